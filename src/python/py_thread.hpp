@@ -1,0 +1,82 @@
+// Thread binding of the module's objects and release of the interpreter lock.
+//
+// Every instance of Orvanel and Tac belongs to the thread that created it. Calls from any other
+// thread fail with the internal-fault exception, and an instance whose last reference goes away
+// on another thread is leaked rather than destroyed there (the report goes through the
+// unraisable hook, see report_foreign_drop).
+#pragma once
+
+#include <thread>
+
+#include "python/py_ref.hpp"
+
+namespace orvanel::py {
+
+class ThreadBinding {
+ public:
+  // Binds to the calling thread.
+  ThreadBinding() noexcept : owner_(std::this_thread::get_id()) {}
+
+  bool on_owner_thread() const noexcept { return std::this_thread::get_id() == owner_; }
+
+  // Throws InternalFault "{type_name} is unsendable, but sent to another thread" when called on
+  // a thread other than the owner.
+  void check(const char* type_name) const;
+
+ private:
+  std::thread::id owner_;
+};
+
+// For tp_finalize: when the object is being released on a foreign thread, reports RuntimeError
+// "{type_name} is unsendable, but is being dropped on another thread" through the unraisable
+// hook, keeping any exception that was pending. Returns whether the caller may destroy the
+// object's contents (true on the owner thread).
+bool report_foreign_drop(const ThreadBinding& binding, const char* type_name) noexcept;
+
+// Slots shared by the module's object types. `Object` is a PyObject layout with members
+// `ThreadBinding binding`, `static constexpr const char* kTypeName` (the name in the thread
+// messages) and `void destroy_contents()`.
+
+// The instance behind `self`, after checking that the calling thread owns it.
+template <class Object>
+Object& bound_self(PyObject* self) {
+  Object& object = *reinterpret_cast<Object*>(self);
+  object.binding.check(Object::kTypeName);
+  return object;
+}
+
+// tp_finalize: runs before tp_dealloc, while the object is still intact, so that the report can
+// run arbitrary Python code (the unraisable hook) safely.
+template <class Object>
+void finalize_bound_object(PyObject* self) {
+  report_foreign_drop(reinterpret_cast<Object*>(self)->binding, Object::kTypeName);
+}
+
+// tp_dealloc: destroys the contents on the owner thread and leaks them on any other thread, then
+// frees the Python object itself.
+template <class Object>
+void dealloc_bound_object(PyObject* self) {
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected by the finalizer
+  Object& object = *reinterpret_cast<Object*>(self);
+  if (object.binding.on_owner_thread()) object.destroy_contents();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types hold a reference to their type
+}
+
+// Releases the interpreter lock for the lifetime of the guard. Code inside must not touch any
+// Python object; C++ exceptions pass through and the lock is taken back on the way out. Holders
+// of Python references (PyRef, ArrayRef) must be declared before the guard, so that they are
+// released after the lock is back.
+class AllowThreads {
+ public:
+  AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
+  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+}  // namespace orvanel::py

@@ -1,0 +1,318 @@
+#include "vectors/kmeans.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "vectors/errors.hpp"
+#include "vectors/kernels.hpp"
+#include "vectors/kmeans_kernels.hpp"
+#include "vectors/output.hpp"
+#include "vectors/parallel.hpp"
+#include "vectors/text.hpp"
+
+namespace orvanel {
+namespace {
+
+using detail::kCentreBlock;
+using Clock = std::chrono::steady_clock;
+
+// Working sets of the nearest-centre search: a group of rows (widened once) is scored against the
+// centres one chunk at a time, so the chunk stays in L2 while every tile of the group reads it.
+constexpr size_t kRowGroupBytes = 16 * 1024;
+constexpr size_t kCentreChunkBytes = 256 * 1024;
+
+void widen(const f16* in, float* out, size_t n) { kernels().widen_f16(in, out, n); }
+
+// The centres widened to f32 in the kernel's blocked layout (kmeans_kernels.hpp), with the last
+// block padded by copies of the last centre.
+template <class T>
+std::vector<float> blocked_centres(const T* centres, size_t k, size_t dim) {
+  const size_t n_blocks = (k + kCentreBlock - 1) / kCentreBlock;
+  std::vector<float> blocks(n_blocks * kCentreBlock * dim);
+  std::vector<float> row(dim);
+  for (size_t j = 0; j < n_blocks * kCentreBlock; ++j) {
+    const T* centre = centres + std::min(j, k - 1) * dim;
+    if constexpr (std::is_same_v<T, f16>) {
+      widen(centre, row.data(), dim);
+    } else {
+      std::copy(centre, centre + dim, row.begin());
+    }
+    float* block = blocks.data() + (j / kCentreBlock) * dim * kCentreBlock + j % kCentreBlock;
+    for (size_t d = 0; d < dim; ++d) block[d * kCentreBlock] = row[d];
+  }
+  return blocks;
+}
+
+// Nearest centre of every row of data (n x dim) among the k centres (k x dim), into out[0, n).
+template <class T>
+void assign_rows(const T* data, size_t n, size_t dim, const T* centres, size_t k,
+                 NearestCentre* out) {
+  check_invariant(k > 0, "assign_nearest: no centres");
+  check_invariant(k <= std::numeric_limits<uint32_t>::max(),
+                  "assign_nearest: more centres than 32-bit indices can name");
+  const std::vector<float> blocks = blocked_centres(centres, k, dim);
+  const size_t n_blocks = (k + kCentreBlock - 1) / kCentreBlock;
+  const size_t row_bytes = std::max<size_t>(dim * sizeof(float), 1);
+  const detail::KMeansKernelTable& kernel = detail::kmeans_kernels();
+  const size_t group_tiles = std::clamp<size_t>(kRowGroupBytes / (row_bytes * kernel.tile_rows), 1,
+                                                1024 / kernel.tile_rows);
+  const size_t group_rows = group_tiles * kernel.tile_rows;
+  const size_t chunk_blocks =
+      std::max<size_t>(kCentreChunkBytes / (row_bytes * kCentreBlock), 1);
+  const size_t n_groups = (n + group_rows - 1) / group_rows;
+
+  parallel_for_ranges(
+      n_groups,
+      [&](size_t group_begin, size_t group_end) {
+        std::vector<float> widened(std::is_same_v<T, f16> ? group_rows * dim : 0);
+        std::vector<float> best(group_rows);
+        std::vector<uint32_t> best_index(group_rows);
+        for (size_t g = group_begin; g < group_end; ++g) {
+          const size_t first = g * group_rows;
+          const size_t rows = std::min(group_rows, n - first);
+          const float* x;
+          if constexpr (std::is_same_v<T, f16>) {
+            widen(data + first * dim, widened.data(), rows * dim);
+            x = widened.data();
+          } else {
+            x = data + first * dim;
+          }
+          std::fill(best.begin(), best.end(), std::numeric_limits<float>::infinity());
+          std::fill(best_index.begin(), best_index.end(), 0u);
+          for (size_t b = 0; b < n_blocks; b += chunk_blocks) {
+            const size_t blocks_here = std::min(chunk_blocks, n_blocks - b);
+            const bool no_nan = kernel.nearest_centres(
+                x, rows, dim, blocks.data() + b * dim * kCentreBlock, blocks_here,
+                uint32_t(b * kCentreBlock), best.data(), best_index.data());
+            if (!no_nan) {
+              throw InternalFault(
+                  "assign_nearest: NaN distance (the data or the centres hold NaN or infinite "
+                  "values)");
+            }
+          }
+          for (size_t r = 0; r < rows; ++r) out[first + r] = {best[r], best_index[r]};
+        }
+      },
+      1);
+}
+
+template <class T>
+std::vector<NearestCentre> assign_nearest_impl(const DenseDatasetGeneric<T>& data,
+                                               const DenseDatasetGeneric<T>& centres) {
+  if (centres.dim() != data.dim()) {
+    throw InternalFault(format("assign_nearest: the centres have dimension {}, the data {}",
+                               centres.dim(), data.dim()));
+  }
+  std::vector<NearestCentre> out(data.n_vecs());
+  assign_rows(data.data().data(), data.n_vecs(), data.dim(), centres.data().data(),
+              centres.n_vecs(), out.data());
+  return out;
+}
+
+void add_rows(const f16* data, size_t dim, const size_t* rows, size_t n_rows, float* acc) {
+  detail::kmeans_kernels().add_rows_f16(data, dim, rows, n_rows, acc);
+}
+void add_rows(const float* data, size_t dim, const size_t* rows, size_t n_rows, float* acc) {
+  detail::kmeans_kernels().add_rows_f32(data, dim, rows, n_rows, acc);
+}
+
+// Buffers of one call, reused by every iteration of every run.
+struct UpdateScratch {
+  std::vector<size_t> members;  // row indices grouped by cluster, in row order within a cluster
+  std::vector<size_t> starts;   // k + 1 offsets into members
+};
+
+// sums (k x dim) = the mean of each cluster's rows, h = the member counts. Each cluster adds its
+// rows in row order, so the means have the bits of one pass over the rows per cluster.
+template <class T>
+void update_centres(const T* data, size_t dim, const std::vector<NearestCentre>& assignment,
+                    size_t k, UpdateScratch& scratch, std::vector<float>& sums,
+                    std::vector<float>& h) {
+  const size_t n = assignment.size();
+  std::vector<size_t>& starts = scratch.starts;
+  starts.assign(k + 1, 0);
+  for (const NearestCentre& a : assignment) ++starts[a.second + 1];
+  for (size_t c = 0; c < k; ++c) starts[c + 1] += starts[c];
+  scratch.members.resize(n);
+  {
+    std::vector<size_t> next(starts.begin(), starts.end() - 1);
+    for (size_t i = 0; i < n; ++i) scratch.members[next[assignment[i].second]++] = i;
+  }
+  parallel_for(k, [&](size_t c) {
+    float* acc = sums.data() + c * dim;
+    std::fill(acc, acc + dim, 0.0f);
+    const size_t count = starts[c + 1] - starts[c];
+    h[c] = float(count);
+    if (count == 0) return;
+    add_rows(data, dim, scratch.members.data() + starts[c], count, acc);
+    const float members = float(count);
+    for (size_t d = 0; d < dim; ++d) acc[d] /= members;
+  });
+}
+
+void store_centres(const std::vector<float>& sums, std::vector<f16>& centres) {
+  kernels().narrow_f32(sums.data(), centres.data(), sums.size());
+}
+void store_centres(const std::vector<float>& sums, std::vector<float>& centres) {
+  centres = sums;
+}
+
+Rng make_rng(const std::optional<uint64_t>& seed, uint64_t offset) {
+  return seed ? Rng(*seed + offset) : Rng::from_entropy();
+}
+
+template <class T>
+DenseDatasetGeneric<T> train_kmeans_impl(const DenseDatasetGeneric<T>& data, uint64_t k,
+                                         const KMeansConfig& config) {
+  const uint64_t n = data.n_vecs();
+  const size_t dim = data.dim();
+  if (n == k) {
+    if (config.verbose) {
+      write_stdout("WARNING: number of training data is equal to the number of clusters.\n");
+    }
+    return DenseDatasetGeneric<T>(data.data(), n, DenseScalarEncoder{dim});
+  }
+  if (config.verbose) {
+    write_stdout(format("Clustering {} points in {}D to {} clusters, redo {} times, {} iterations\n",
+                        n, dim, k, config.n_redo, config.n_iter));
+  }
+  Rng split_rng = make_rng(config.seed, 0);
+
+  float best_objective = 3.4028235e38f;
+  std::vector<T> best_centres;
+  uint64_t best_rows = 0;
+
+  std::vector<T> centres;
+  std::vector<float> sums, h;
+  std::vector<NearestCentre> assignment;
+  UpdateScratch scratch;
+
+  for (uint64_t run = 0; run < config.n_redo; ++run) {
+    Rng init_rng = make_rng(config.seed, 1);
+    if (k > n) throw InternalFault("`amount` of samples must be less than or equal to `length`");
+    const std::vector<uint64_t> sample = init_rng.sample_without_replacement(n, k);
+    centres.resize(k * dim);
+    for (size_t j = 0; j < k; ++j) {
+      const std::span<const T> row = data.get(sample[j]);
+      std::copy(row.begin(), row.end(), centres.begin() + j * dim);
+    }
+    sums.resize(k * dim);
+    h.resize(k);
+    assignment.resize(n);
+
+    float imbalance_sum = 0.0f;
+    uint64_t split_total = 0;
+    for (uint64_t iter = 0; iter < config.n_iter; ++iter) {
+      const Clock::time_point search_start = Clock::now();
+      assign_rows(data.data().data(), n, dim, centres.data(), k, assignment.data());
+      const Duration search_time = Duration::since(search_start);
+      const Clock::time_point split_start = Clock::now();
+
+      float objective = -0.0f;
+      for (const NearestCentre& a : assignment) objective += a.first;
+
+      update_centres(data.data().data(), dim, assignment, k, scratch, sums, h);
+      const uint64_t splits = split_empty_clusters(sums, h, n, split_rng);
+      store_centres(sums, centres);
+      const float imbalance = cluster_imbalance(h);
+      const Duration split_time = Duration::since(split_start);
+
+      imbalance_sum += imbalance;
+      split_total += splits;
+      if (best_objective > objective) {
+        if (config.verbose) {
+          write_stdout(format("New best objective: {} (keep new clusters)\n", objective));
+        }
+        best_objective = objective;
+        best_centres = centres;
+        best_rows = k;
+      }
+      if (config.verbose) {
+        write_stdout(format(
+            "Iteration {}, imbalance: {}, splits: {}, search time: {:.2} split time: {:.2} \n",
+            iter, imbalance, splits, search_time, split_time));
+      }
+    }
+    if (config.verbose) {
+      write_stdout(format("Outer iteration {} -- average imbalance: {}, splits: {}\n", run,
+                          imbalance_sum / float(config.n_iter + 1), split_total));
+    }
+  }
+  return DenseDatasetGeneric<T>(std::move(best_centres), best_rows, DenseScalarEncoder{dim});
+}
+
+}  // namespace
+
+DenseDatasetGeneric<f16> train_kmeans(const DenseDatasetGeneric<f16>& data, uint64_t k,
+                                      const KMeansConfig& config) {
+  return train_kmeans_impl(data, k, config);
+}
+
+DenseDatasetGeneric<float> train_kmeans(const DenseDatasetGeneric<float>& data, uint64_t k,
+                                        const KMeansConfig& config) {
+  return train_kmeans_impl(data, k, config);
+}
+
+std::vector<NearestCentre> assign_nearest(const DenseDatasetGeneric<f16>& data,
+                                          const DenseDatasetGeneric<f16>& centres) {
+  return assign_nearest_impl(data, centres);
+}
+
+std::vector<NearestCentre> assign_nearest(const DenseDatasetGeneric<float>& data,
+                                          const DenseDatasetGeneric<float>& centres) {
+  return assign_nearest_impl(data, centres);
+}
+
+uint64_t split_empty_clusters(std::span<float> centres, std::span<float> h, uint64_t n, Rng& rng) {
+  const size_t k = h.size();
+  if (k == 0) return 0;
+  check_invariant(centres.size() % k == 0, "split_empty_clusters: centres are not k x dim");
+  const size_t dim = centres.size() / k;
+  uint64_t splits = 0;
+  for (size_t ci = 0; ci < k; ++ci) {
+    if (h[ci] != 0.0f) continue;
+    // The candidate loop below ends only if some cluster can give members away; with n > k and
+    // sizes that sum to n one always can, so this guards against callers breaking that.
+    check_invariant(n > k && std::any_of(h.begin(), h.end(), [](float s) { return s > 1.0f; }),
+                    "split_empty_clusters: no cluster can be split");
+    const float spare = float(n - k);
+    size_t cj = 0;
+    while (true) {
+      const float r = rng.uniform_f32();
+      if ((h[cj] - 1.0f) / spare > r) break;
+      cj = (cj + 1) % k;
+    }
+    float* empty = centres.data() + ci * dim;
+    float* donor = centres.data() + cj * dim;
+    std::copy(donor, donor + dim, empty);
+    constexpr float up = 1.0f + 1.0f / 1024.0f;
+    constexpr float down = 1.0f - 1.0f / 1024.0f;
+    for (size_t d = 0; d < dim; ++d) {
+      if (d % 2 == 0) {
+        empty[d] *= up;
+        donor[d] *= down;
+      } else {
+        empty[d] *= down;
+        donor[d] *= up;
+      }
+    }
+    h[ci] = 0.5f * h[cj];
+    h[cj] = 0.5f * h[cj];
+    ++splits;
+  }
+  return splits;
+}
+
+float cluster_imbalance(std::span<const float> h) {
+  float s1 = 0.0f, s2 = 0.0f;
+  for (float x : h) {
+    s1 += x;
+    s2 += x * x;
+  }
+  return float(h.size()) * s2 / (s1 * s1);
+}
+
+}  // namespace orvanel

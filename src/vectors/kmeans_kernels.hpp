@@ -1,0 +1,56 @@
+// Inner loops of k-means, one implementation per instruction-set level (portable, AVX2, AVX-512),
+// chosen once with the same level as the similarity kernels (kernels.hpp).
+//
+// Nearest-centre search. Centres are widened to f32 and laid out in blocks of kCentreBlock
+// centres: block b holds centres b * 32 ... b * 32 + 31, dimension-major, so element d of lane j
+// sits at blocks[(b * dim + d) * 32 + j]. A partial last block is padded with copies of the last
+// centre; a copy can never win, because it ties with the original, which has the lower index.
+//
+// Every path computes the squared distance of a row x to a centre c in one and the same order:
+// acc = 0, then acc = fma(x[d] - c[d], x[d] - c[d], acc) for d = 0, 1, ..., dim - 1 in f32. All
+// paths therefore return the same bits, and a centre that equals another centre always ties
+// with it exactly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vectors/f16.hpp"
+#include "vectors/kernels.hpp"
+
+namespace orvanel::detail {
+
+inline constexpr size_t kCentreBlock = 32;
+
+struct KMeansKernelTable {
+  Isa isa;
+  const char* name;
+  size_t tile_rows;  // rows scored together; callers pass multiples of it where they can
+  // For each of the n_rows rows (f32, row-major, `dim` apart): scans the n_blocks blocks in order
+  // and merges the distances into (best[r], best_index[r]), the result over earlier centres: a
+  // centre replaces the kept one only when its distance is strictly smaller, so among equal
+  // distances the lowest index wins. Centre indices are first_centre + 32 * b + lane. Start a
+  // row's search with best = +inf and best_index = its first centre: that keeps the first centre
+  // when every distance is +inf. Returns false when any distance was NaN (best and best_index
+  // are then unspecified).
+  bool (*nearest_centres)(const float* rows, size_t n_rows, size_t dim, const float* blocks,
+                          size_t n_blocks, uint32_t first_centre, float* best,
+                          uint32_t* best_index);
+  // acc[d] += row[d] for each listed row in list order (rows widened exactly to f32); each
+  // component is added in list order, so the sum has the bits of the plain scalar loop.
+  void (*add_rows_f16)(const f16* data, size_t dim, const size_t* rows, size_t n_rows,
+                       float* acc);
+  void (*add_rows_f32)(const float* data, size_t dim, const size_t* rows, size_t n_rows,
+                       float* acc);
+};
+
+// The table of the level kernels() uses.
+const KMeansKernelTable& kmeans_kernels();
+// The table of one level, or nullptr when this CPU lacks it (for tests).
+const KMeansKernelTable* kmeans_kernels_for(Isa isa);
+
+extern const KMeansKernelTable portable_kmeans_kernel_table;
+extern const KMeansKernelTable avx2_kmeans_kernel_table;
+extern const KMeansKernelTable avx512_kmeans_kernel_table;
+
+}  // namespace orvanel::detail

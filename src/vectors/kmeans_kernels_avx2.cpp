@@ -1,0 +1,207 @@
+// K-means kernels for AVX2 + FMA + F16C. Like the other per-level files it calls only intrinsics
+// and builtins, no inline function of a shared header.
+#include <immintrin.h>
+
+#include "vectors/kmeans_kernels.hpp"
+
+namespace orvanel::detail {
+namespace {
+
+// A block of 32 centres is scored in two halves of 16 lanes (two ymm) so that four rows fit the
+// sixteen registers: eight accumulators, two centre loads, a broadcast and two differences.
+constexpr size_t kTileRows = 4;
+constexpr size_t kHalf = 16;
+
+template <size_t R>
+inline bool nearest_tile(const float* rows, size_t dim, const float* blocks, size_t n_blocks,
+                         uint32_t first_centre, float* best, uint32_t* best_index) {
+  // Running minima per row and lane, merged after every half block.
+  alignas(32) float kept[R][kCentreBlock];
+  alignas(32) uint32_t kept_index[R][kCentreBlock];
+  for (size_t r = 0; r < R; ++r) {
+    for (size_t j = 0; j < kCentreBlock; ++j) {
+      kept[r][j] = best[r];
+      kept_index[r][j] = best_index[r];
+    }
+  }
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256 nan = _mm256_setzero_ps();
+
+  for (size_t b = 0; b < n_blocks; ++b) {
+    const float* block = blocks + b * dim * kCentreBlock;
+    for (size_t h = 0; h < kCentreBlock; h += kHalf) {
+      __m256 acc[R][2];
+#pragma GCC unroll 8
+      for (size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+      for (size_t d = 0; d < dim; ++d) {
+        const __m256 c0 = _mm256_loadu_ps(block + d * kCentreBlock + h);
+        const __m256 c1 = _mm256_loadu_ps(block + d * kCentreBlock + h + 8);
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) {
+          const __m256 x = _mm256_broadcast_ss(rows + r * dim + d);
+          const __m256 t0 = _mm256_sub_ps(x, c0);
+          const __m256 t1 = _mm256_sub_ps(x, c1);
+          acc[r][0] = _mm256_fmadd_ps(t0, t0, acc[r][0]);
+          acc[r][1] = _mm256_fmadd_ps(t1, t1, acc[r][1]);
+        }
+      }
+      const uint32_t base = first_centre + uint32_t(b * kCentreBlock + h);
+      const __m256i index0 = _mm256_add_epi32(_mm256_set1_epi32(int(base)), lanes);
+      const __m256i index1 = _mm256_add_epi32(index0, _mm256_set1_epi32(8));
+#pragma GCC unroll 8
+      for (size_t r = 0; r < R; ++r) {
+        // Unordered when either accumulator holds a NaN.
+        nan = _mm256_or_ps(nan, _mm256_cmp_ps(acc[r][0], acc[r][1], _CMP_UNORD_Q));
+        for (size_t q = 0; q < 2; ++q) {
+          float* kv = kept[r] + h + 8 * q;
+          uint32_t* ki = kept_index[r] + h + 8 * q;
+          const __m256 old = _mm256_load_ps(kv);
+          const __m256 take = _mm256_cmp_ps(acc[r][q], old, _CMP_LT_OQ);
+          _mm256_store_ps(kv, _mm256_blendv_ps(old, acc[r][q], take));
+          const __m256i old_index = _mm256_load_si256(reinterpret_cast<const __m256i*>(ki));
+          const __m256i new_index = _mm256_castps_si256(
+              _mm256_blendv_ps(_mm256_castsi256_ps(old_index),
+                               _mm256_castsi256_ps(q == 0 ? index0 : index1), take));
+          _mm256_store_si256(reinterpret_cast<__m256i*>(ki), new_index);
+        }
+      }
+    }
+  }
+
+  for (size_t r = 0; r < R; ++r) {
+    float smallest = kept[r][0];
+    uint32_t smallest_index = kept_index[r][0];
+    for (size_t j = 1; j < kCentreBlock; ++j) {
+      if (kept[r][j] < smallest || (kept[r][j] == smallest && kept_index[r][j] < smallest_index)) {
+        smallest = kept[r][j];
+        smallest_index = kept_index[r][j];
+      }
+    }
+    best[r] = smallest;
+    best_index[r] = smallest_index;
+  }
+  return _mm256_movemask_ps(nan) == 0;
+}
+
+// The last n_rows % kTileRows rows as one smaller tile.
+template <size_t R>
+inline bool nearest_rest(size_t rest, const float* rows, size_t dim, const float* blocks,
+                         size_t n_blocks, uint32_t first_centre, float* best, uint32_t* best_index) {
+  if constexpr (R > 1) {
+    if (rest < R) {
+      return nearest_rest<R - 1>(rest, rows, dim, blocks, n_blocks, first_centre, best,
+                                 best_index);
+    }
+  }
+  return nearest_tile<R>(rows, dim, blocks, n_blocks, first_centre, best, best_index);
+}
+
+bool nearest_centres(const float* rows, size_t n_rows, size_t dim, const float* blocks,
+                     size_t n_blocks, uint32_t first_centre, float* best, uint32_t* best_index) {
+  bool ok = true;
+  size_t r = 0;
+  for (; r + kTileRows <= n_rows; r += kTileRows) {
+    ok &= nearest_tile<kTileRows>(rows + r * dim, dim, blocks, n_blocks, first_centre, best + r,
+                                  best_index + r);
+  }
+  if (r < n_rows) {
+    ok &= nearest_rest<kTileRows - 1>(n_rows - r, rows + r * dim, dim, blocks, n_blocks,
+                                      first_centre, best + r, best_index + r);
+  }
+  return ok;
+}
+
+inline __m256 load8_f16(const f16* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Up to NV ymm of one row segment stay in registers while every listed row is added; the
+// components past the last multiple of 8 are added one by one.
+template <size_t NV>
+inline void add_segment_f16(const f16* data, size_t dim, const size_t* rows, size_t n_rows,
+                            float* acc) {
+  __m256 sum[NV];
+#pragma GCC unroll 8
+  for (size_t v = 0; v < NV; ++v) sum[v] = _mm256_loadu_ps(acc + 8 * v);
+  for (size_t i = 0; i < n_rows; ++i) {
+    const f16* row = data + rows[i] * dim;
+#pragma GCC unroll 8
+    for (size_t v = 0; v < NV; ++v) sum[v] = _mm256_add_ps(sum[v], load8_f16(row + 8 * v));
+  }
+#pragma GCC unroll 8
+  for (size_t v = 0; v < NV; ++v) _mm256_storeu_ps(acc + 8 * v, sum[v]);
+}
+
+template <size_t NV>
+inline void add_segment_f32(const float* data, size_t dim, const size_t* rows, size_t n_rows,
+                            float* acc) {
+  __m256 sum[NV];
+#pragma GCC unroll 8
+  for (size_t v = 0; v < NV; ++v) sum[v] = _mm256_loadu_ps(acc + 8 * v);
+  for (size_t i = 0; i < n_rows; ++i) {
+    const float* row = data + rows[i] * dim;
+#pragma GCC unroll 8
+    for (size_t v = 0; v < NV; ++v) sum[v] = _mm256_add_ps(sum[v], _mm256_loadu_ps(row + 8 * v));
+  }
+#pragma GCC unroll 8
+  for (size_t v = 0; v < NV; ++v) _mm256_storeu_ps(acc + 8 * v, sum[v]);
+}
+
+template <class T, class Segment, class Single>
+inline void add_rows(const T* data, size_t dim, const size_t* rows, size_t n_rows, float* acc,
+                     Segment segment, Single single) {
+  const size_t vector_part = dim - dim % 8;
+  for (size_t d0 = 0; d0 < vector_part; d0 += 64) {
+    const size_t nv = (vector_part - d0 < 64 ? vector_part - d0 : 64) / 8;
+    segment(data + d0, nv, rows, n_rows, acc + d0);
+  }
+  for (size_t d = vector_part; d < dim; ++d) {
+    float sum = acc[d];
+    for (size_t i = 0; i < n_rows; ++i) sum += single(data + rows[i] * dim + d);
+    acc[d] = sum;
+  }
+}
+
+void add_rows_f16(const f16* data, size_t dim, const size_t* rows, size_t n_rows, float* acc) {
+  add_rows(
+      data, dim, rows, n_rows, acc,
+      [dim](const f16* seg, size_t nv, const size_t* rs, size_t n, float* a) {
+        switch (nv) {
+          case 1: return add_segment_f16<1>(seg, dim, rs, n, a);
+          case 2: return add_segment_f16<2>(seg, dim, rs, n, a);
+          case 3: return add_segment_f16<3>(seg, dim, rs, n, a);
+          case 4: return add_segment_f16<4>(seg, dim, rs, n, a);
+          case 5: return add_segment_f16<5>(seg, dim, rs, n, a);
+          case 6: return add_segment_f16<6>(seg, dim, rs, n, a);
+          case 7: return add_segment_f16<7>(seg, dim, rs, n, a);
+          default: return add_segment_f16<8>(seg, dim, rs, n, a);
+        }
+      },
+      [](const f16* p) { return _cvtsh_ss(p->bits); });
+}
+
+void add_rows_f32(const float* data, size_t dim, const size_t* rows, size_t n_rows, float* acc) {
+  add_rows(
+      data, dim, rows, n_rows, acc,
+      [dim](const float* seg, size_t nv, const size_t* rs, size_t n, float* a) {
+        switch (nv) {
+          case 1: return add_segment_f32<1>(seg, dim, rs, n, a);
+          case 2: return add_segment_f32<2>(seg, dim, rs, n, a);
+          case 3: return add_segment_f32<3>(seg, dim, rs, n, a);
+          case 4: return add_segment_f32<4>(seg, dim, rs, n, a);
+          case 5: return add_segment_f32<5>(seg, dim, rs, n, a);
+          case 6: return add_segment_f32<6>(seg, dim, rs, n, a);
+          case 7: return add_segment_f32<7>(seg, dim, rs, n, a);
+          default: return add_segment_f32<8>(seg, dim, rs, n, a);
+        }
+      },
+      [](const float* p) { return *p; });
+}
+
+}  // namespace
+
+const KMeansKernelTable avx2_kmeans_kernel_table = {
+    Isa::avx2, "avx2", kTileRows, nearest_centres, add_rows_f16, add_rows_f32,
+};
+
+}  // namespace orvanel::detail

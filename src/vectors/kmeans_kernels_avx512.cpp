@@ -1,0 +1,209 @@
+// K-means kernels for AVX-512 (F, BW, DQ, VL) with FMA and F16C. Like the other per-level files it
+// calls only intrinsics and builtins, no inline function of a shared header.
+#include <immintrin.h>
+
+#include "vectors/kmeans_kernels.hpp"
+
+namespace orvanel::detail {
+namespace {
+
+#ifndef ORVANEL_KMEANS_TILE_ROWS
+#define ORVANEL_KMEANS_TILE_ROWS 6
+#endif
+// Rows scored together against each centre load. Each row keeps two zmm accumulators (one
+// block of 32 centres) and its two running minima with their indices.
+constexpr size_t kTileRows = ORVANEL_KMEANS_TILE_ROWS;
+
+// One tile of R rows against all blocks; returns false on a NaN distance.
+template <size_t R>
+inline bool nearest_tile(const float* rows, size_t dim, const float* blocks, size_t n_blocks,
+                         uint32_t first_centre, float* best, uint32_t* best_index) {
+  __m512 kept[R][2];
+  __m512i kept_index[R][2];
+#pragma GCC unroll 16
+  for (size_t r = 0; r < R; ++r) {
+    kept[r][0] = kept[r][1] = _mm512_set1_ps(best[r]);
+    kept_index[r][0] = kept_index[r][1] = _mm512_set1_epi32(int(best_index[r]));
+  }
+  __m512i index0 = _mm512_add_epi32(
+      _mm512_set1_epi32(int(first_centre)),
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  __m512i index1 = _mm512_add_epi32(index0, _mm512_set1_epi32(16));
+  const __m512i step = _mm512_set1_epi32(int(kCentreBlock));
+  __mmask16 nan = 0;
+
+  for (size_t b = 0; b < n_blocks; ++b) {
+    const float* block = blocks + b * dim * kCentreBlock;
+    __m512 acc[R][2];
+#pragma GCC unroll 16
+    for (size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+    for (size_t d = 0; d < dim; ++d) {
+      const __m512 c0 = _mm512_loadu_ps(block + d * kCentreBlock);
+      const __m512 c1 = _mm512_loadu_ps(block + d * kCentreBlock + 16);
+#pragma GCC unroll 16
+      for (size_t r = 0; r < R; ++r) {
+        const __m512 x = _mm512_set1_ps(rows[r * dim + d]);
+        const __m512 t0 = _mm512_sub_ps(x, c0);
+        const __m512 t1 = _mm512_sub_ps(x, c1);
+        acc[r][0] = _mm512_fmadd_ps(t0, t0, acc[r][0]);
+        acc[r][1] = _mm512_fmadd_ps(t1, t1, acc[r][1]);
+      }
+    }
+#pragma GCC unroll 16
+    for (size_t r = 0; r < R; ++r) {
+      // Unordered when either accumulator holds a NaN.
+      nan |= _mm512_cmp_ps_mask(acc[r][0], acc[r][1], _CMP_UNORD_Q);
+      const __mmask16 m0 = _mm512_cmp_ps_mask(acc[r][0], kept[r][0], _CMP_LT_OQ);
+      const __mmask16 m1 = _mm512_cmp_ps_mask(acc[r][1], kept[r][1], _CMP_LT_OQ);
+      kept[r][0] = _mm512_mask_mov_ps(kept[r][0], m0, acc[r][0]);
+      kept[r][1] = _mm512_mask_mov_ps(kept[r][1], m1, acc[r][1]);
+      kept_index[r][0] = _mm512_mask_mov_epi32(kept_index[r][0], m0, index0);
+      kept_index[r][1] = _mm512_mask_mov_epi32(kept_index[r][1], m1, index1);
+    }
+    index0 = _mm512_add_epi32(index0, step);
+    index1 = _mm512_add_epi32(index1, step);
+  }
+
+  for (size_t r = 0; r < R; ++r) {
+    // Lane-wise merge of the two halves, then the smallest distance with its lowest index.
+    const __m512 v0 = kept[r][0], v1 = kept[r][1];
+    const __m512i i0 = kept_index[r][0], i1 = kept_index[r][1];
+    const __mmask16 take1 = _mm512_cmp_ps_mask(v1, v0, _CMP_LT_OQ) |
+                            (_mm512_cmp_ps_mask(v1, v0, _CMP_EQ_OQ) & _mm512_cmplt_epu32_mask(i1, i0));
+    const __m512 v = _mm512_mask_mov_ps(v0, take1, v1);
+    const __m512i i = _mm512_mask_mov_epi32(i0, take1, i1);
+    const float smallest = _mm512_reduce_min_ps(v);
+    const __mmask16 at_smallest = _mm512_cmp_ps_mask(v, _mm512_set1_ps(smallest), _CMP_EQ_OQ);
+    best[r] = smallest;
+    best_index[r] = _mm512_mask_reduce_min_epu32(at_smallest, i);
+  }
+  return nan == 0;
+}
+
+// The last n_rows % kTileRows rows as one smaller tile.
+template <size_t R>
+inline bool nearest_rest(size_t rest, const float* rows, size_t dim, const float* blocks,
+                         size_t n_blocks, uint32_t first_centre, float* best, uint32_t* best_index) {
+  if constexpr (R > 1) {
+    if (rest < R) {
+      return nearest_rest<R - 1>(rest, rows, dim, blocks, n_blocks, first_centre, best,
+                                 best_index);
+    }
+  }
+  return nearest_tile<R>(rows, dim, blocks, n_blocks, first_centre, best, best_index);
+}
+
+bool nearest_centres(const float* rows, size_t n_rows, size_t dim, const float* blocks,
+                     size_t n_blocks, uint32_t first_centre, float* best, uint32_t* best_index) {
+  bool ok = true;
+  size_t r = 0;
+  for (; r + kTileRows <= n_rows; r += kTileRows) {
+    ok &= nearest_tile<kTileRows>(rows + r * dim, dim, blocks, n_blocks, first_centre, best + r,
+                                  best_index + r);
+  }
+  if (r < n_rows) {
+    ok &= nearest_rest<kTileRows - 1>(n_rows - r, rows + r * dim, dim, blocks, n_blocks,
+                                      first_centre, best + r, best_index + r);
+  }
+  return ok;
+}
+
+// Up to NV zmm of one row segment stay in registers while every listed row is added.
+template <size_t NV>
+inline void add_segment_f16(const f16* data, size_t dim, const size_t* rows, size_t n_rows,
+                            float* acc, __mmask16 last_mask) {
+  __m512 sum[NV];
+#pragma GCC unroll 8
+  for (size_t v = 0; v < NV; ++v) {
+    sum[v] = _mm512_maskz_loadu_ps(v + 1 == NV ? last_mask : __mmask16(0xffff), acc + 16 * v);
+  }
+  for (size_t i = 0; i < n_rows; ++i) {
+    const f16* row = data + rows[i] * dim;
+#pragma GCC unroll 8
+    for (size_t v = 0; v < NV; ++v) {
+      const __mmask16 m = v + 1 == NV ? last_mask : __mmask16(0xffff);
+      const __m256i h = _mm256_maskz_loadu_epi16(m, row + 16 * v);
+      sum[v] = _mm512_add_ps(sum[v], _mm512_maskz_cvtph_ps(m, h));
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t v = 0; v < NV; ++v) {
+    _mm512_mask_storeu_ps(acc + 16 * v, v + 1 == NV ? last_mask : __mmask16(0xffff), sum[v]);
+  }
+}
+
+template <size_t NV>
+inline void add_segment_f32(const float* data, size_t dim, const size_t* rows, size_t n_rows,
+                            float* acc, __mmask16 last_mask) {
+  __m512 sum[NV];
+#pragma GCC unroll 8
+  for (size_t v = 0; v < NV; ++v) {
+    sum[v] = _mm512_maskz_loadu_ps(v + 1 == NV ? last_mask : __mmask16(0xffff), acc + 16 * v);
+  }
+  for (size_t i = 0; i < n_rows; ++i) {
+    const float* row = data + rows[i] * dim;
+#pragma GCC unroll 8
+    for (size_t v = 0; v < NV; ++v) {
+      const __mmask16 m = v + 1 == NV ? last_mask : __mmask16(0xffff);
+      sum[v] = _mm512_add_ps(sum[v], _mm512_maskz_loadu_ps(m, row + 16 * v));
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t v = 0; v < NV; ++v) {
+    _mm512_mask_storeu_ps(acc + 16 * v, v + 1 == NV ? last_mask : __mmask16(0xffff), sum[v]);
+  }
+}
+
+// Splits the row into segments of at most 8 zmm (128 elements) and adds each segment over all
+// rows; every component still receives its rows in list order.
+template <class T, class Segment>
+inline void add_rows(const T* data, size_t dim, const size_t* rows, size_t n_rows, float* acc,
+                     Segment segment) {
+  for (size_t d0 = 0; d0 < dim; d0 += 128) {
+    const size_t len = dim - d0 < 128 ? dim - d0 : 128;
+    const size_t nv = (len + 15) / 16;
+    const size_t tail = len - 16 * (nv - 1);
+    const __mmask16 last_mask = __mmask16((1u << tail) - 1);
+    segment(data + d0, nv, rows, n_rows, acc + d0, last_mask);
+  }
+}
+
+void add_rows_f16(const f16* data, size_t dim, const size_t* rows, size_t n_rows, float* acc) {
+  add_rows(data, dim, rows, n_rows, acc,
+           [dim](const f16* seg, size_t nv, const size_t* rs, size_t n, float* a, __mmask16 m) {
+             switch (nv) {
+               case 1: return add_segment_f16<1>(seg, dim, rs, n, a, m);
+               case 2: return add_segment_f16<2>(seg, dim, rs, n, a, m);
+               case 3: return add_segment_f16<3>(seg, dim, rs, n, a, m);
+               case 4: return add_segment_f16<4>(seg, dim, rs, n, a, m);
+               case 5: return add_segment_f16<5>(seg, dim, rs, n, a, m);
+               case 6: return add_segment_f16<6>(seg, dim, rs, n, a, m);
+               case 7: return add_segment_f16<7>(seg, dim, rs, n, a, m);
+               default: return add_segment_f16<8>(seg, dim, rs, n, a, m);
+             }
+           });
+}
+
+void add_rows_f32(const float* data, size_t dim, const size_t* rows, size_t n_rows, float* acc) {
+  add_rows(data, dim, rows, n_rows, acc,
+           [dim](const float* seg, size_t nv, const size_t* rs, size_t n, float* a, __mmask16 m) {
+             switch (nv) {
+               case 1: return add_segment_f32<1>(seg, dim, rs, n, a, m);
+               case 2: return add_segment_f32<2>(seg, dim, rs, n, a, m);
+               case 3: return add_segment_f32<3>(seg, dim, rs, n, a, m);
+               case 4: return add_segment_f32<4>(seg, dim, rs, n, a, m);
+               case 5: return add_segment_f32<5>(seg, dim, rs, n, a, m);
+               case 6: return add_segment_f32<6>(seg, dim, rs, n, a, m);
+               case 7: return add_segment_f32<7>(seg, dim, rs, n, a, m);
+               default: return add_segment_f32<8>(seg, dim, rs, n, a, m);
+             }
+           });
+}
+
+}  // namespace
+
+const KMeansKernelTable avx512_kmeans_kernel_table = {
+    Isa::avx512, "avx512", kTileRows, nearest_centres, add_rows_f16, add_rows_f32,
+};
+
+}  // namespace orvanel::detail

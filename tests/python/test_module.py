@@ -1,0 +1,222 @@
+"""Module surface: exported names, class objects, Tac construction, argument binding and
+conversion, and the binding of objects to the thread that created them."""
+
+import importlib
+import inspect
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import orvanel
+
+TAC_SIGNATURE = (
+    "(n_centroids=None, *, n_iter=None, verbose=False, max_sample_size=None, "
+    "micro_threshold=None, small_threshold=None)"
+)
+UNTRAINED = "Tac has not been trained yet; call train() first"
+TAC_PROPERTY_DOCS = {
+    "centroids": "Coarse centroids as f32, shape `[n_centroids, dim]`.",
+    "centroids_f16": "Coarse centroids as f16 (raw), shape `[n_centroids, dim]`.",
+    "assignments": "Per-token centroid assignment, shape `[n_tokens]`.",
+    "n_centroids": "Actual number of centroids produced (equals the budget after reconciliation).",
+    "dim": "Token-vector dimensionality.",
+}
+
+
+def run_on_other_thread(fn):
+    """Runs fn on a new thread and returns the BaseException it raised (or None)."""
+    caught = []
+
+    def target():
+        try:
+            fn()
+        except BaseException as error:  # noqa: B036 - the internal fault is not an Exception
+            caught.append(error)
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    thread.join()
+    return caught[0] if caught else None
+
+
+def test_exported_names_in_order():
+    assert orvanel.__all__ == ["Orvanel", "Tac", "auto_build_params"]
+    assert not orvanel.__doc__
+    out = subprocess.run(
+        [sys.executable, "-c", "import orvanel; print(orvanel.__all__)"],
+        capture_output=True, text=True, check=True,
+    )
+    assert out.stdout == "['Orvanel', 'Tac', 'auto_build_params']\n"
+
+
+def test_reimport_returns_the_same_module():
+    saved = sys.modules.pop("orvanel")
+    try:
+        again = importlib.import_module("orvanel")
+        assert again is saved
+    finally:
+        sys.modules["orvanel"] = saved
+
+
+def test_import_in_a_subinterpreter_is_refused():
+    code = (
+        "import orvanel\n"
+        "try:\n"
+        "    import _xxsubinterpreters as interpreters\n"
+        "except ImportError:\n"
+        "    raise SystemExit(3)\n"
+        "sub = interpreters.create()\n"
+        "interpreters.run_string(sub, '''\n"
+        "try:\n"
+        "    import orvanel\n"
+        "except ImportError:\n"
+        "    pass\n"
+        "else:\n"
+        "    raise AssertionError('imported')\n"
+        "''')\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    if result.returncode == 3:
+        pytest.skip("no subinterpreter support in this Python")
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("cls", [orvanel.Orvanel, orvanel.Tac])
+def test_classes_are_plain_orvanel_classes(cls):
+    assert cls.__module__ == "orvanel"
+    assert cls.__mro__ == (cls, object)
+    assert not cls.__doc__
+
+
+def test_orvanel_has_no_constructor():
+    with pytest.raises(TypeError, match="^No constructor defined for Orvanel$"):
+        orvanel.Orvanel()
+
+
+def test_text_signatures():
+    assert str(inspect.signature(orvanel.Tac)) == TAC_SIGNATURE
+    assert str(inspect.signature(orvanel.auto_build_params)) == (
+        "(token_ids, *, total_centroids=None, tac_micro_threshold=None, tac_small_threshold=None)"
+    )
+    assert orvanel.auto_build_params.__doc__.startswith(
+        "Compute recommended TAC build parameters from a flat token-ID array.\n\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, text",
+    [
+        ((), {}, "<Tac: budget=auto, not yet trained>"),
+        ((None,), {}, "<Tac: budget=auto, not yet trained>"),
+        ((5000,), {}, "<Tac: budget=5000, not yet trained>"),
+        ((), {"n_centroids": np.uint64(2**64 - 1)}, f"<Tac: budget={2**64 - 1}, not yet trained>"),
+        ((np.int32(7),), {"n_iter": 0, "verbose": np.bool_(True)}, "<Tac: budget=7, not yet trained>"),
+        (
+            (),
+            {"n_iter": None, "verbose": False, "max_sample_size": np.int64(10),
+             "micro_threshold": np.uint8(3), "small_threshold": None},
+            "<Tac: budget=auto, not yet trained>",
+        ),
+    ],
+)
+def test_tac_construction_and_repr(args, kwargs, text):
+    assert repr(orvanel.Tac(*args, **kwargs)) == text
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((), {"n_iter": 1.5}, TypeError, "argument 'n_iter': "),
+        (("5",), {}, TypeError, "argument 'n_centroids': "),
+        ((), {"verbose": None}, TypeError, "argument 'verbose': "),
+        ((), {"verbose": 1}, TypeError, "argument 'verbose': "),
+        ((), {"max_sample_size": np.float64(3.0)}, TypeError, "argument 'max_sample_size': "),
+        ((), {"micro_threshold": -1}, OverflowError, ""),
+        ((), {"small_threshold": 2**64}, OverflowError, ""),
+        ((-5,), {}, OverflowError, ""),
+        ((), {"n_clusters": 3}, TypeError, "Tac() got an unexpected keyword argument 'n_clusters'"),
+        ((1, 2), {}, TypeError, "Tac() takes at most 1 positional argument (2 given)"),
+        ((1,), {"n_centroids": 2}, TypeError, "argument for Tac() given by name ('n_centroids')"),
+    ],
+)
+def test_tac_argument_errors(args, kwargs, error, message):
+    with pytest.raises(error) as info:
+        orvanel.Tac(*args, **kwargs)
+    assert type(info.value) is error
+    assert str(info.value).startswith(message)
+    if message.startswith("argument '"):
+        # The conversion error is kept as the cause and its text follows the prefix.
+        cause = info.value.__cause__
+        assert isinstance(cause, TypeError)
+        assert str(info.value) == message + str(cause)
+
+
+def test_keyword_only_parameters_refuse_positions():
+    with pytest.raises(TypeError, match="positional"):
+        orvanel.Tac(10, 5)
+
+
+@pytest.mark.parametrize("name", sorted(TAC_PROPERTY_DOCS))
+def test_tac_properties_before_training(name):
+    assert getattr(orvanel.Tac, name).__doc__ == TAC_PROPERTY_DOCS[name]
+    with pytest.raises(RuntimeError, match=r"^Tac has not been trained yet; call train\(\) first$"):
+        getattr(orvanel.Tac(10), name)
+
+
+@pytest.mark.parametrize("use", [repr, lambda tac: tac.dim, lambda tac: tac.centroids])
+def test_tac_refuses_other_threads(use):
+    tac = orvanel.Tac()
+    error = run_on_other_thread(lambda: use(tac))
+    assert error is not None
+    assert not isinstance(error, Exception)
+    assert isinstance(error, BaseException)
+    assert str(error) == "PyTac is unsendable, but sent to another thread"
+    # The owner thread keeps working.
+    assert repr(tac) == "<Tac: budget=auto, not yet trained>"
+
+
+def test_tac_dropped_on_other_thread_is_reported(monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    box = [orvanel.Tac()]
+    assert run_on_other_thread(box.pop) is None
+    assert len(reports) == 1
+    assert reports[0].exc_type is RuntimeError
+    assert str(reports[0].exc_value) == "PyTac is unsendable, but is being dropped on another thread"
+
+    reports.clear()
+    box = [orvanel.Tac()]
+    box.pop()  # the owner thread drops it quietly
+    assert reports == []
+
+
+@pytest.mark.parametrize(
+    "token_ids, kwargs, error, message",
+    [
+        (np.arange(4, dtype=np.int64), {}, TypeError, "argument 'token_ids': "),
+        (np.arange(4, dtype=">u4"), {}, TypeError, "argument 'token_ids': "),
+        (np.zeros((2, 2), np.uint32), {}, TypeError, "argument 'token_ids': "),
+        ([1, 2, 3], {}, TypeError, "argument 'token_ids': "),
+        (np.arange(8, dtype=np.uint32)[::2], {}, ValueError, "token_ids must be C-contiguous"),
+        (np.arange(4, dtype=np.uint32), {"total_centroids": -1}, OverflowError, ""),
+        (np.arange(4, dtype=np.uint32), {"tac_small_threshold": 2.0}, TypeError,
+         "argument 'tac_small_threshold': "),
+        (np.arange(4, dtype=np.uint32), {"total": 3}, TypeError, "auto_build_params() got an "),
+    ],
+)
+def test_auto_build_params_argument_errors(token_ids, kwargs, error, message):
+    with pytest.raises(error) as info:
+        orvanel.auto_build_params(token_ids, **kwargs)
+    assert type(info.value) is error
+    assert str(info.value).startswith(message)
+    if message == "argument 'token_ids': ":
+        assert "cannot be converted" in str(info.value)
+
+
+def test_missing_required_argument():
+    with pytest.raises(TypeError, match=r"^auto_build_params\(\) missing 1 required positional "
+                                        r"argument: 'token_ids'$"):
+        orvanel.auto_build_params(total_centroids=3)

@@ -1,0 +1,124 @@
+#include "vectors/pq.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "vectors/errors.hpp"
+#include "vectors/kmeans.hpp"
+#include "vectors/output.hpp"
+#include "vectors/parallel.hpp"
+#include "vectors/pq_kernels.hpp"
+#include "vectors/text.hpp"
+
+namespace orvanel {
+
+static_assert(PQ_M == detail::kPqSubspaces && PQ_N_CODEWORDS == detail::kPqCodewords);
+
+std::string pq_codebooks_problem(const std::vector<Codebook>& codebooks, uint64_t dsub) {
+  if (dsub == 0) return "PQ sub-vector length dsub must be > 0";
+  if (codebooks.size() != PQ_M) {
+    return format("the product quantizer holds {} codebooks, expected {}", codebooks.size(), PQ_M);
+  }
+  for (size_t m = 0; m < codebooks.size(); ++m) {
+    const Codebook& cb = codebooks[m];
+    if (cb.n_vecs() != PQ_N_CODEWORDS || cb.dim() != dsub) {
+      return format("PQ codebook {} is {} x {}, expected {} x {}", m, cb.n_vecs(), cb.dim(),
+                    PQ_N_CODEWORDS, dsub);
+    }
+  }
+  return {};
+}
+
+PqEncodingTable::PqEncodingTable(const std::vector<Codebook>& codebooks, uint64_t dsub)
+    : packed_(PQ_M * dsub * PQ_N_CODEWORDS), dsub_(dsub) {
+  for (size_t m = 0; m < PQ_M; ++m) {
+    const float* rows = codebooks[m].data().data();
+    float* out = packed_.data() + m * dsub * PQ_N_CODEWORDS;
+    for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) {
+      for (size_t k = 0; k < dsub; ++k) out[k * PQ_N_CODEWORDS + c] = rows[c * dsub + k];
+    }
+  }
+}
+
+void PqEncodingTable::encode(const float* x, uint8_t* code) const {
+  detail::pq_kernels().encode(packed_.data(), dsub_, x, code);
+}
+
+ProductQuantizer::ProductQuantizer(std::vector<Codebook> codebooks, uint64_t dsub)
+    : codebooks_(std::move(codebooks)), dsub_(dsub) {
+  const std::string problem = pq_codebooks_problem(codebooks_, dsub_);
+  if (!problem.empty()) throw InternalFault(problem);
+  table_ = PqEncodingTable(codebooks_, dsub_);
+}
+
+ProductQuantizer ProductQuantizer::train(const DenseDatasetGeneric<float>& training,
+                                         uint64_t n_iter, std::optional<uint64_t> seed) {
+  const uint64_t d = training.dim();
+  if (d % PQ_M != 0) throw InternalFault(format("d ({}) is not divisible by M ({})", d, PQ_M));
+  check_invariant(d > 0, "d must be > 0");
+  const uint64_t dsub = d / PQ_M;
+  const size_t n = training.n_vecs();
+
+  write_stdout(format("Running K-Means for {} subspaces\n", PQ_M));
+  const KMeansConfig config{seed, n_iter, 1, false};
+  std::vector<std::optional<Codebook>> trained(PQ_M);
+  parallel_for(
+      PQ_M,
+      [&](size_t m) {
+        std::vector<float> sub(n * dsub);
+        const float* rows = training.data().data();
+        for (size_t i = 0; i < n; ++i) {
+          const float* src = rows + i * d + m * dsub;
+          std::copy(src, src + dsub, sub.data() + i * dsub);
+        }
+        const DenseDatasetGeneric<float> xm(std::move(sub), n, DenseScalarEncoder{dsub});
+        trained[m].emplace(train_kmeans(xm, PQ_N_CODEWORDS, config));
+      },
+      1);
+  write_stdout("K-Means finished\n");
+
+  std::vector<Codebook> codebooks;
+  codebooks.reserve(PQ_M);
+  for (size_t m = 0; m < PQ_M; ++m) {
+    if (trained[m]->n_vecs() != PQ_N_CODEWORDS) {
+      // k-means keeps the centres of its best iteration; with no iteration (n_iter = 0) or no
+      // finite objective there are none, and there is no codebook to encode with.
+      throw value_error(format(
+          "PQ training kept no codebook for subspace {} (n_iter={}): k-means needs at least one "
+          "iteration and finite residuals",
+          m, n_iter));
+    }
+    codebooks.push_back(std::move(*trained[m]));
+  }
+  return ProductQuantizer(std::move(codebooks), dsub);
+}
+
+std::span<const float> ProductQuantizer::codeword(size_t m, size_t c) const {
+  check_invariant(m < PQ_M, "Index out of bounds.");
+  return codebooks_[m].get(c);
+}
+
+void ProductQuantizer::encode(std::span<const float> x, std::span<uint8_t> code) const {
+  check_invariant(x.size() == dim(), "Query vector length exceeds quantizer input dimension.");
+  check_invariant(code.size() == PQ_M, format("a PQ code has {} bytes, got {}", PQ_M, code.size()));
+  table_.encode(x.data(), code.data());
+}
+
+std::array<uint8_t, PQ_M> ProductQuantizer::encode(std::span<const float> x) const {
+  std::array<uint8_t, PQ_M> code{};
+  encode(x, code);
+  return code;
+}
+
+std::vector<float> ProductQuantizer::decode(std::span<const uint8_t> code) const {
+  check_invariant(code.size() == PQ_M, format("a PQ code has {} bytes, got {}", PQ_M, code.size()));
+  std::vector<float> out(dim());
+  for (size_t m = 0; m < PQ_M; ++m) {
+    const std::span<const float> cw = codebooks_[m].get(code[m]);
+    std::copy(cw.begin(), cw.end(), out.begin() + m * dsub_);
+  }
+  return out;
+}
+
+}  // namespace orvanel

@@ -1,0 +1,88 @@
+// ProductQuantizer: compresses a vector of d = 32 * dsub f32 elements into 32 one-byte codes.
+//
+// The vector is cut into 32 consecutive sub-vectors of dsub elements (subspace m covers elements
+// m * dsub .. (m + 1) * dsub - 1); each is replaced by the index of its nearest codeword in that
+// subspace's codebook of 256 codewords. A code is 32 bytes in subspace order.
+//
+// Codebooks are trained by k-means (k = 256) per subspace. Immutable after construction; encode,
+// decode and codeword are safe to call from many threads at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vectors/dense_dataset.hpp"
+
+namespace orvanel {
+
+inline constexpr uint64_t PQ_M = 32;           // subspaces = code bytes per vector
+inline constexpr uint64_t PQ_N_CODEWORDS = 256;  // codewords per subspace
+
+using Codebook = DenseDatasetGeneric<float>;  // 256 rows (codewords) x dsub
+
+// Empty when `codebooks` are exactly 32 codebooks of 256 x dsub f32 and dsub > 0; otherwise a
+// description of the first inconsistency (a loaded index is only checked when it is used).
+std::string pq_codebooks_problem(const std::vector<Codebook>& codebooks, uint64_t dsub);
+
+// The codebooks transposed for encoding: all 256 codewords of a subspace are scored together,
+// element k of every codeword being one contiguous run. Built once per quantizer.
+class PqEncodingTable {
+ public:
+  PqEncodingTable() = default;
+  // `codebooks` must pass pq_codebooks_problem.
+  PqEncodingTable(const std::vector<Codebook>& codebooks, uint64_t dsub);
+
+  // code[0 .. 32) for x[0 .. 32 * dsub). For each subspace, the codeword of least squared
+  // Euclidean distance; ties go to the lower index and a NaN distance never wins over codeword 0.
+  void encode(const float* x, uint8_t* code) const;
+
+ private:
+  std::vector<float> packed_;  // 32 x dsub x 256: element k of codeword c of subspace m at
+                               // ((m * dsub + k) * 256 + c)
+  uint64_t dsub_ = 0;
+};
+
+class ProductQuantizer {
+ public:
+  // Takes trained or loaded codebooks; InternalFault when they fail pq_codebooks_problem.
+  ProductQuantizer(std::vector<Codebook> codebooks, uint64_t dsub);
+
+  // Trains the 32 codebooks on the n rows of `training` (d = training.dim() columns), each by
+  // k-means with k = 256, n_iter iterations, one run and `seed` (the same seed for every subspace);
+  // the subspaces are trained as parallel tasks. Prints "Running K-Means for 32 subspaces" before
+  // and "K-Means finished" after. With exactly 256 rows every codebook is the rows' sub-vectors in
+  // row order.
+  // Failures: InternalFault "d ({}) is not divisible by M (32)"; fewer than 256 rows:
+  // InternalFault "`amount` of samples must be less than or equal to `length`" (from k-means);
+  // k-means keeping no centres (n_iter = 0 with more than 256 rows): value error.
+  static ProductQuantizer train(const DenseDatasetGeneric<float>& training, uint64_t n_iter,
+                                std::optional<uint64_t> seed);
+
+  const std::vector<Codebook>& codebooks() const { return codebooks_; }
+  uint64_t dsub() const { return dsub_; }
+  uint64_t dim() const { return PQ_M * dsub_; }
+  // Hands the codebooks over (to the two-level quantizer that stores them).
+  std::vector<Codebook> take_codebooks() && { return std::move(codebooks_); }
+
+  // Row c of codebook m (dsub values); m >= 32 or c >= 256 is an InternalFault.
+  std::span<const float> codeword(size_t m, size_t c) const;
+
+  // x must have dim() elements (InternalFault "Query vector length exceeds quantizer input
+  // dimension." otherwise); code must have 32 bytes.
+  void encode(std::span<const float> x, std::span<uint8_t> code) const;
+  std::array<uint8_t, PQ_M> encode(std::span<const float> x) const;
+  // The concatenation of codeword(m, code[m]) for m = 0 .. 31; code must have 32 bytes.
+  std::vector<float> decode(std::span<const uint8_t> code) const;
+
+ private:
+  std::vector<Codebook> codebooks_;
+  uint64_t dsub_;
+  PqEncodingTable table_;
+};
+
+}  // namespace orvanel

@@ -1,0 +1,237 @@
+// PQ kernels for AVX2 + FMA + F16C. This file alone is compiled with those instruction sets; it
+// calls no inline function of a shared header (whose out-of-line copy the linker might otherwise
+// take from here for baseline code), only intrinsics and builtins.
+//
+// Each output value sees the operations of the portable kernel in the same order; 8 outputs
+// share a register.
+#include <immintrin.h>
+
+#include "vectors/pq_kernels.hpp"
+
+namespace orvanel::detail {
+namespace {
+
+constexpr size_t kLanes = 8;
+
+// Lane mask selecting the first `count` (1 .. 8) lanes, for maskload / maskstore.
+inline __m256i tail_mask(size_t count) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(count)), lane);
+}
+
+// a * b rounded to f32 on its own. GCC fuses a multiply and a following add into one FMA in this
+// file (it has FMA and contraction is GCC's default), which skips the rounding of the product
+// that the portable kernel performs; the empty asm makes the product opaque to that fusion.
+inline __m256 rounded_mul(__m256 a, __m256 b) {
+  __m256 product = _mm256_mul_ps(a, b);
+  __asm__("" : "+x"(product));
+  return product;
+}
+
+// ---- encode -------------------------------------------------------------------------------
+
+void encode(const float* packed, size_t dsub, const float* x, uint8_t* code) {
+  // Four passes of 64 codewords keep eight accumulators in registers; the distances go to a
+  // buffer for the final search.
+  constexpr size_t kPassRegs = 8;
+  constexpr size_t kPassWidth = kPassRegs * kLanes;
+  alignas(32) float dist[kPqCodewords];
+  for (size_t m = 0; m < kPqSubspaces; ++m) {
+    const float* codebook = packed + m * dsub * kPqCodewords;
+    const float* sub = x + m * dsub;
+    __m256 low = _mm256_set1_ps(__builtin_inff());
+    for (size_t pass = 0; pass < kPqCodewords; pass += kPassWidth) {
+      __m256 acc[kPassRegs];
+      for (size_t b = 0; b < kPassRegs; ++b) acc[b] = _mm256_setzero_ps();
+      for (size_t k = 0; k < dsub; ++k) {
+        const __m256 xk = _mm256_set1_ps(sub[k]);
+        const float* row = codebook + k * kPqCodewords + pass;
+        for (size_t b = 0; b < kPassRegs; ++b) {
+          const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(row + b * kLanes), xk);
+          acc[b] = _mm256_fmadd_ps(diff, diff, acc[b]);
+        }
+      }
+      for (size_t b = 0; b < kPassRegs; ++b) {
+        _mm256_store_ps(dist + pass + b * kLanes, acc[b]);
+        // vminps returns its second operand when the first is NaN: NaN distances are skipped.
+        low = _mm256_min_ps(acc[b], low);
+      }
+    }
+    const __m256 first = _mm256_load_ps(dist);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(first, first, _CMP_UNORD_Q)) != 0) {
+      // A NaN among the first codewords: fall back to the ordered scan.
+      size_t best_index = 0;
+      float best = dist[0];
+      for (size_t c = 1; c < kPqCodewords; ++c) {
+        if (dist[c] < best) {
+          best = dist[c];
+          best_index = c;
+        }
+      }
+      code[m] = uint8_t(best_index);
+      continue;
+    }
+    // Without NaN in the first block, `low` holds the least non-NaN distance of each lane (or
+    // +inf); the lowest index holding the overall least is what the ordered scan keeps.
+    __m256 least = _mm256_min_ps(low, _mm256_permute2f128_ps(low, low, 1));
+    least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, 0x4e));
+    least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, 0xb1));
+    // If every distance is +inf or NaN, codeword 0 (finite first block excluded) stays.
+    code[m] = 0;
+    for (size_t b = 0; b < kPqCodewords; b += kLanes) {
+      const unsigned hits =
+          unsigned(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_load_ps(dist + b), least, _CMP_EQ_OQ)));
+      if (hits != 0) {
+        code[m] = uint8_t(b + unsigned(__builtin_ctz(hits)));
+        break;
+      }
+    }
+  }
+}
+
+// ---- rows_times_matrix ------------------------------------------------------------------------
+
+// Rows [0, R) of a times columns [0, V * 8) of b, the last register limited to the lanes of
+// `last`.
+template <size_t R, size_t V>
+inline void matmul_block(const float* a, size_t lda, size_t k, const float* b, size_t q,
+                         __m256i last, float* out, size_t ldo) {
+  __m256 acc[R][V];
+  for (size_t r = 0; r < R; ++r) {
+    for (size_t v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
+  }
+  for (size_t j = 0; j < k; ++j) {
+    const float* brow = b + j * q;
+    __m256 bv[V];
+    for (size_t v = 0; v + 1 < V; ++v) bv[v] = _mm256_loadu_ps(brow + v * kLanes);
+    bv[V - 1] = _mm256_maskload_ps(brow + (V - 1) * kLanes, last);
+    for (size_t r = 0; r < R; ++r) {
+      const __m256 av = _mm256_broadcast_ss(a + r * lda + j);
+      for (size_t v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
+    }
+  }
+  for (size_t r = 0; r < R; ++r) {
+    for (size_t v = 0; v + 1 < V; ++v) _mm256_storeu_ps(out + r * ldo + v * kLanes, acc[r][v]);
+    _mm256_maskstore_ps(out + r * ldo + (V - 1) * kLanes, last, acc[r][V - 1]);
+  }
+}
+
+template <size_t R>
+inline void matmul_rows(const float* a, size_t lda, size_t k, const float* b, size_t q, float* out,
+                        size_t ldo) {
+  constexpr size_t kMaxV = 2;
+  size_t t = 0;
+  for (; t + kMaxV * kLanes <= q; t += kMaxV * kLanes) {
+    matmul_block<R, kMaxV>(a, lda, k, b + t, q, tail_mask(kLanes), out + t, ldo);
+  }
+  const size_t rest = q - t;
+  if (rest == 0) return;
+  if (rest <= kLanes) return matmul_block<R, 1>(a, lda, k, b + t, q, tail_mask(rest), out + t, ldo);
+  return matmul_block<R, 2>(a, lda, k, b + t, q, tail_mask(rest - kLanes), out + t, ldo);
+}
+
+void rows_times_matrix(const float* a, size_t n, size_t lda, size_t k, const float* b, size_t q,
+                       float* out, size_t ldo) {
+  constexpr size_t kMaxR = 4;
+  size_t i = 0;
+  for (; i + kMaxR <= n; i += kMaxR) {
+    matmul_rows<kMaxR>(a + i * lda, lda, k, b, q, out + i * ldo, ldo);
+  }
+  switch (n - i) {
+    case 1:
+      return matmul_rows<1>(a + i * lda, lda, k, b, q, out + i * ldo, ldo);
+    case 2:
+      return matmul_rows<2>(a + i * lda, lda, k, b, q, out + i * ldo, ldo);
+    case 3:
+      return matmul_rows<3>(a + i * lda, lda, k, b, q, out + i * ldo, ldo);
+    default:
+      return;
+  }
+}
+
+// ---- max_sim ----------------------------------------------------------------------------------
+
+// Query tokens [t0, t0 + V * 8) (the last register limited to `last`) over all n document
+// tokens, the maxima held in registers. Q is the query token count when known at compile time
+// (the unrolled paths), 0 for the generic path.
+template <size_t V, size_t Q>
+inline void max_sim_block(const float* lut, size_t q_runtime, size_t t0, __m256i last,
+                          const uint8_t* codes, const float* norms,
+                          const float* const* centroid_scores, size_t n, float* maxima) {
+  const size_t q = Q != 0 ? Q : q_runtime;
+  const float* base = lut + t0;
+  __m256 best[V];
+  for (size_t v = 0; v + 1 < V; ++v) best[v] = _mm256_loadu_ps(maxima + t0 + v * kLanes);
+  best[V - 1] = _mm256_maskload_ps(maxima + t0 + (V - 1) * kLanes, last);
+  for (size_t j = 0; j < n; ++j) {
+    const uint8_t* code = codes + j * kPqSubspaces;
+    __m256 p[V];
+    for (size_t v = 0; v < V; ++v) p[v] = _mm256_setzero_ps();
+    for (size_t m = 0; m < kPqSubspaces; ++m) {
+      const float* row = base + (m * kPqCodewords + code[m]) * q;
+      for (size_t v = 0; v + 1 < V; ++v) p[v] = _mm256_add_ps(p[v], _mm256_loadu_ps(row + v * kLanes));
+      p[V - 1] = _mm256_add_ps(p[V - 1], _mm256_maskload_ps(row + (V - 1) * kLanes, last));
+    }
+    if (norms != nullptr) {
+      const __m256 w = _mm256_broadcast_ss(norms + j);
+      for (size_t v = 0; v < V; ++v) p[v] = rounded_mul(p[v], w);
+    }
+    const float* s = centroid_scores[j] + t0;
+    for (size_t v = 0; v + 1 < V; ++v) {
+      best[v] = _mm256_max_ps(_mm256_add_ps(p[v], _mm256_loadu_ps(s + v * kLanes)), best[v]);
+    }
+    best[V - 1] = _mm256_max_ps(
+        _mm256_add_ps(p[V - 1], _mm256_maskload_ps(s + (V - 1) * kLanes, last)), best[V - 1]);
+  }
+  for (size_t v = 0; v + 1 < V; ++v) _mm256_storeu_ps(maxima + t0 + v * kLanes, best[v]);
+  _mm256_maskstore_ps(maxima + t0 + (V - 1) * kLanes, last, best[V - 1]);
+}
+
+void max_sim(const float* lut, size_t q, const uint8_t* codes, const float* norms,
+             const float* const* centroid_scores, size_t n, float* maxima) {
+  const __m256i full = tail_mask(kLanes);
+  switch (q) {
+    case 0:
+      return;
+    case 8:
+      return max_sim_block<1, 8>(lut, q, 0, full, codes, norms, centroid_scores, n, maxima);
+    case 16:
+      return max_sim_block<2, 16>(lut, q, 0, full, codes, norms, centroid_scores, n, maxima);
+    case 32:
+      return max_sim_block<4, 32>(lut, q, 0, full, codes, norms, centroid_scores, n, maxima);
+    case 64:
+      // Sixteen registers of maxima and sums would not fit; two halves of 32 do.
+      max_sim_block<4, 64>(lut, q, 0, full, codes, norms, centroid_scores, n, maxima);
+      return max_sim_block<4, 64>(lut, q, 32, full, codes, norms, centroid_scores, n, maxima);
+    default:
+      break;
+  }
+  // Generic: chunks of 32 query tokens, then one chunk of up to 4 registers, the last masked.
+  constexpr size_t kMaxV = 4;
+  size_t t = 0;
+  for (; t + kMaxV * kLanes <= q; t += kMaxV * kLanes) {
+    max_sim_block<kMaxV, 0>(lut, q, t, full, codes, norms, centroid_scores, n, maxima);
+  }
+  const size_t rest = q - t;
+  if (rest == 0) return;
+  const size_t regs = (rest + kLanes - 1) / kLanes;
+  const __m256i last = tail_mask(rest - (regs - 1) * kLanes);
+  switch (regs) {
+    case 1:
+      return max_sim_block<1, 0>(lut, q, t, last, codes, norms, centroid_scores, n, maxima);
+    case 2:
+      return max_sim_block<2, 0>(lut, q, t, last, codes, norms, centroid_scores, n, maxima);
+    case 3:
+      return max_sim_block<3, 0>(lut, q, t, last, codes, norms, centroid_scores, n, maxima);
+    default:
+      return max_sim_block<4, 0>(lut, q, t, last, codes, norms, centroid_scores, n, maxima);
+  }
+}
+
+}  // namespace
+
+constinit const PqKernelTable avx2_pq_kernel_table = {
+    Isa::avx2, "avx2", &encode, &rows_times_matrix, &max_sim,
+};
+
+}  // namespace orvanel::detail

@@ -1,0 +1,236 @@
+// PQ kernels for AVX-512 (F, BW, DQ, VL) with FMA and F16C. This file alone is compiled with
+// those instruction sets; it calls no inline function of a shared header (whose out-of-line copy
+// the linker might otherwise take from here for baseline code), only intrinsics and builtins.
+//
+// Each output value sees the operations of the portable kernel in the same order; 16 outputs
+// share a register.
+#include <immintrin.h>
+
+#include "vectors/pq_kernels.hpp"
+
+namespace orvanel::detail {
+namespace {
+
+constexpr size_t kLanes = 16;
+
+inline __mmask16 tail_mask(size_t count) {
+  return count >= kLanes ? __mmask16(0xffff) : __mmask16((1u << count) - 1);
+}
+
+// a * b rounded to f32 on its own. GCC fuses a multiply and a following add into one FMA in this
+// file (it has FMA and contraction is GCC's default), which skips the rounding of the product
+// that the portable kernel performs; the empty asm makes the product opaque to that fusion.
+inline __m512 rounded_mul(__m512 a, __m512 b) {
+  __m512 product = _mm512_mul_ps(a, b);
+  __asm__("" : "+v"(product));
+  return product;
+}
+
+// ---- encode -------------------------------------------------------------------------------
+
+// The first codeword index of least distance among the 256 in dist, scanned in order with the
+// portable rule (used only when a distance of the first block is NaN).
+inline uint8_t argmin_sequential(const float* dist) {
+  size_t best_index = 0;
+  float best = dist[0];
+  for (size_t c = 1; c < kPqCodewords; ++c) {
+    if (dist[c] < best) {
+      best = dist[c];
+      best_index = c;
+    }
+  }
+  return uint8_t(best_index);
+}
+
+void encode(const float* packed, size_t dsub, const float* x, uint8_t* code) {
+  constexpr size_t kBlocks = kPqCodewords / kLanes;  // 16 registers hold all 256 distances
+  for (size_t m = 0; m < kPqSubspaces; ++m) {
+    const float* codebook = packed + m * dsub * kPqCodewords;
+    const float* sub = x + m * dsub;
+    __m512 acc[kBlocks];
+    for (size_t b = 0; b < kBlocks; ++b) acc[b] = _mm512_setzero_ps();
+    for (size_t k = 0; k < dsub; ++k) {
+      const __m512 xk = _mm512_set1_ps(sub[k]);
+      const float* row = codebook + k * kPqCodewords;
+      for (size_t b = 0; b < kBlocks; ++b) {
+        const __m512 diff = _mm512_sub_ps(_mm512_loadu_ps(row + b * kLanes), xk);
+        acc[b] = _mm512_fmadd_ps(diff, diff, acc[b]);
+      }
+    }
+    // With no NaN among the first block, the minimum over non-NaN distances is what the ordered
+    // scan keeps (vminps returns its second operand when the first is NaN, so the running
+    // minimum never turns NaN), and the first block holding it gives the lowest index.
+    if (_mm512_cmp_ps_mask(acc[0], acc[0], _CMP_UNORD_Q) != 0) {
+      alignas(64) float dist[kPqCodewords];
+      for (size_t b = 0; b < kBlocks; ++b) _mm512_store_ps(dist + b * kLanes, acc[b]);
+      code[m] = argmin_sequential(dist);
+      continue;
+    }
+    __m512 low = acc[0];
+    for (size_t b = 1; b < kBlocks; ++b) low = _mm512_min_ps(acc[b], low);
+    const __m512 least = _mm512_set1_ps(_mm512_reduce_min_ps(low));
+    code[m] = 0;
+    for (size_t b = 0; b < kBlocks; ++b) {
+      const unsigned hits = _mm512_cmp_ps_mask(acc[b], least, _CMP_EQ_OQ);
+      if (hits != 0) {
+        code[m] = uint8_t(b * kLanes + unsigned(__builtin_ctz(hits)));
+        break;
+      }
+    }
+  }
+}
+
+// ---- rows_times_matrix ------------------------------------------------------------------------
+
+// Rows [0, R) of a times columns [0, V * 16) of b (the last register masked with `last`).
+template <size_t R, size_t V>
+inline void matmul_block(const float* a, size_t lda, size_t k, const float* b, size_t q,
+                         __mmask16 last, float* out, size_t ldo) {
+  __m512 acc[R][V];
+  for (size_t r = 0; r < R; ++r) {
+    for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_ps();
+  }
+  for (size_t j = 0; j < k; ++j) {
+    const float* brow = b + j * q;
+    __m512 bv[V];
+    for (size_t v = 0; v + 1 < V; ++v) bv[v] = _mm512_loadu_ps(brow + v * kLanes);
+    bv[V - 1] = _mm512_maskz_loadu_ps(last, brow + (V - 1) * kLanes);
+    for (size_t r = 0; r < R; ++r) {
+      const __m512 av = _mm512_set1_ps(a[r * lda + j]);
+      for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
+    }
+  }
+  for (size_t r = 0; r < R; ++r) {
+    for (size_t v = 0; v + 1 < V; ++v) _mm512_storeu_ps(out + r * ldo + v * kLanes, acc[r][v]);
+    _mm512_mask_storeu_ps(out + r * ldo + (V - 1) * kLanes, last, acc[r][V - 1]);
+  }
+}
+
+template <size_t R>
+inline void matmul_rows(const float* a, size_t lda, size_t k, const float* b, size_t q, float* out,
+                        size_t ldo) {
+  constexpr size_t kMaxV = 4;
+  size_t t = 0;
+  for (; t + kMaxV * kLanes <= q; t += kMaxV * kLanes) {
+    matmul_block<R, kMaxV>(a, lda, k, b + t, q, tail_mask(kLanes), out + t, ldo);
+  }
+  const size_t rest = q - t;
+  if (rest == 0) return;
+  const size_t regs = (rest + kLanes - 1) / kLanes;
+  const __mmask16 last = tail_mask(rest - (regs - 1) * kLanes);
+  switch (regs) {
+    case 1:
+      return matmul_block<R, 1>(a, lda, k, b + t, q, last, out + t, ldo);
+    case 2:
+      return matmul_block<R, 2>(a, lda, k, b + t, q, last, out + t, ldo);
+    case 3:
+      return matmul_block<R, 3>(a, lda, k, b + t, q, last, out + t, ldo);
+    default:
+      return matmul_block<R, 4>(a, lda, k, b + t, q, last, out + t, ldo);
+  }
+}
+
+void rows_times_matrix(const float* a, size_t n, size_t lda, size_t k, const float* b, size_t q,
+                       float* out, size_t ldo) {
+  constexpr size_t kMaxR = 4;
+  size_t i = 0;
+  for (; i + kMaxR <= n; i += kMaxR) {
+    matmul_rows<kMaxR>(a + i * lda, lda, k, b, q, out + i * ldo, ldo);
+  }
+  switch (n - i) {
+    case 1:
+      return matmul_rows<1>(a + i * lda, lda, k, b, q, out + i * ldo, ldo);
+    case 2:
+      return matmul_rows<2>(a + i * lda, lda, k, b, q, out + i * ldo, ldo);
+    case 3:
+      return matmul_rows<3>(a + i * lda, lda, k, b, q, out + i * ldo, ldo);
+    default:
+      return;
+  }
+}
+
+// ---- max_sim ----------------------------------------------------------------------------------
+
+// Query tokens [t0, t0 + V * 16) (the last register masked with `last`) over all n document
+// tokens, the maxima held in registers. Q is the query token count when known at compile time
+// (the unrolled paths), 0 for the generic path.
+template <size_t V, size_t Q>
+inline void max_sim_block(const float* lut, size_t q_runtime, size_t t0, __mmask16 last,
+                          const uint8_t* codes, const float* norms,
+                          const float* const* centroid_scores, size_t n, float* maxima) {
+  const size_t q = Q != 0 ? Q : q_runtime;
+  const float* base = lut + t0;
+  __m512 best[V];
+  for (size_t v = 0; v + 1 < V; ++v) best[v] = _mm512_loadu_ps(maxima + t0 + v * kLanes);
+  best[V - 1] = _mm512_maskz_loadu_ps(last, maxima + t0 + (V - 1) * kLanes);
+  for (size_t j = 0; j < n; ++j) {
+    const uint8_t* code = codes + j * kPqSubspaces;
+    __m512 p[V];
+    for (size_t v = 0; v < V; ++v) p[v] = _mm512_setzero_ps();
+    for (size_t m = 0; m < kPqSubspaces; ++m) {
+      const float* row = base + (m * kPqCodewords + code[m]) * q;
+      for (size_t v = 0; v + 1 < V; ++v) p[v] = _mm512_add_ps(p[v], _mm512_loadu_ps(row + v * kLanes));
+      p[V - 1] = _mm512_add_ps(p[V - 1], _mm512_maskz_loadu_ps(last, row + (V - 1) * kLanes));
+    }
+    if (norms != nullptr) {
+      const __m512 w = _mm512_set1_ps(norms[j]);
+      for (size_t v = 0; v < V; ++v) p[v] = rounded_mul(p[v], w);
+    }
+    const float* s = centroid_scores[j] + t0;
+    for (size_t v = 0; v + 1 < V; ++v) {
+      best[v] = _mm512_max_ps(_mm512_add_ps(p[v], _mm512_loadu_ps(s + v * kLanes)), best[v]);
+    }
+    best[V - 1] = _mm512_max_ps(
+        _mm512_add_ps(p[V - 1], _mm512_maskz_loadu_ps(last, s + (V - 1) * kLanes)), best[V - 1]);
+  }
+  for (size_t v = 0; v + 1 < V; ++v) _mm512_storeu_ps(maxima + t0 + v * kLanes, best[v]);
+  _mm512_mask_storeu_ps(maxima + t0 + (V - 1) * kLanes, last, best[V - 1]);
+}
+
+void max_sim(const float* lut, size_t q, const uint8_t* codes, const float* norms,
+             const float* const* centroid_scores, size_t n, float* maxima) {
+  constexpr __mmask16 kFull = 0xffff;
+  switch (q) {
+    case 0:
+      return;
+    case 8:
+      // Half a register: the 8-lane path does the same arithmetic with less work.
+      return avx2_pq_kernel_table.max_sim(lut, q, codes, norms, centroid_scores, n, maxima);
+    case 16:
+      return max_sim_block<1, 16>(lut, q, 0, kFull, codes, norms, centroid_scores, n, maxima);
+    case 32:
+      return max_sim_block<2, 32>(lut, q, 0, kFull, codes, norms, centroid_scores, n, maxima);
+    case 64:
+      return max_sim_block<4, 64>(lut, q, 0, kFull, codes, norms, centroid_scores, n, maxima);
+    default:
+      break;
+  }
+  // Generic: chunks of 64 query tokens, then one chunk of up to 4 registers, the last masked.
+  constexpr size_t kMaxV = 4;
+  size_t t = 0;
+  for (; t + kMaxV * kLanes <= q; t += kMaxV * kLanes) {
+    max_sim_block<kMaxV, 0>(lut, q, t, kFull, codes, norms, centroid_scores, n, maxima);
+  }
+  const size_t rest = q - t;
+  if (rest == 0) return;
+  const size_t regs = (rest + kLanes - 1) / kLanes;
+  const __mmask16 last = tail_mask(rest - (regs - 1) * kLanes);
+  switch (regs) {
+    case 1:
+      return max_sim_block<1, 0>(lut, q, t, last, codes, norms, centroid_scores, n, maxima);
+    case 2:
+      return max_sim_block<2, 0>(lut, q, t, last, codes, norms, centroid_scores, n, maxima);
+    case 3:
+      return max_sim_block<3, 0>(lut, q, t, last, codes, norms, centroid_scores, n, maxima);
+    default:
+      return max_sim_block<4, 0>(lut, q, t, last, codes, norms, centroid_scores, n, maxima);
+  }
+}
+
+}  // namespace
+
+constinit const PqKernelTable avx512_pq_kernel_table = {
+    Isa::avx512, "avx512", &encode, &rows_times_matrix, &max_sim,
+};
+
+}  // namespace orvanel::detail

@@ -1,0 +1,356 @@
+#include "vectors/two_level_pq.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "vectors/errors.hpp"
+#include "vectors/kernels.hpp"
+#include "vectors/output.hpp"
+#include "vectors/parallel.hpp"
+#include "vectors/pq_kernels.hpp"
+#include "vectors/random.hpp"
+#include "vectors/text.hpp"
+
+namespace orvanel {
+namespace {
+
+constexpr uint64_t kIdBytes = 4;
+constexpr uint64_t kNormBytes = 2;
+// Seeds the shuffle that subsamples training tokens; independent of the PQ seed on purpose, so
+// that the PQ seed changes the codebooks but not which tokens they are trained on.
+constexpr uint64_t kSampleSeed = 0x243f6a8885a308d3;
+constexpr uint32_t kNoCentroid = std::numeric_limits<uint32_t>::max();
+// Bound on the cached query-centroid scores of one context (floats): past it the cache starts
+// over, so a long query against many documents cannot grow it without limit.
+constexpr size_t kMaxCachedScores = size_t(1) << 24;
+
+uint32_t read_u32_le(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void write_u32_le(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+f16 read_f16_le(const uint8_t* p) { return f16{uint16_t(p[0] | p[1] << 8)}; }
+void write_f16_le(uint8_t* p, f16 v) {
+  p[0] = uint8_t(v.bits);
+  p[1] = uint8_t(v.bits >> 8);
+}
+
+uint32_t hash_centroid(uint32_t id) { return id * 0x9e3779b1u; }
+
+}  // namespace
+
+// ---- QueryScoringContext ------------------------------------------------------------------------
+
+QueryScoringContext::QueryScoringContext(const MultiVecTwoLevelProductQuantizer* owner, uint64_t q)
+    : owner_(owner), q_(q) {}
+
+QueryScoringContext::QueryScoringContext(QueryScoringContext&& other) noexcept
+    : owner_(other.owner_),
+      q_(other.q_),
+      query_transposed_(std::move(other.query_transposed_)),
+      lookup_table_(std::move(other.lookup_table_)),
+      centroid_scores_(std::move(other.centroid_scores_)),
+      slot_keys_(std::move(other.slot_keys_)),
+      slot_values_(std::move(other.slot_values_)),
+      n_cached_(std::exchange(other.n_cached_, 0)),
+      gathered_centroids_(std::move(other.gathered_centroids_)),
+      pending_(std::move(other.pending_)),
+      token_slots_(std::move(other.token_slots_)),
+      token_scores_(std::move(other.token_scores_)),
+      norms_(std::move(other.norms_)),
+      maxima_(std::move(other.maxima_)) {}
+
+std::pair<uint32_t, bool> QueryScoringContext::find_or_insert(uint32_t centroid) {
+  if (2 * (n_cached_ + 1) > slot_keys_.size()) {
+    // Grow (or create) the table, keeping the load at most one half.
+    const size_t capacity = std::max<size_t>(1024, 2 * slot_keys_.size());
+    std::vector<uint32_t> keys(capacity, kNoCentroid), values(capacity);
+    const size_t mask = capacity - 1;
+    for (size_t i = 0; i < slot_keys_.size(); ++i) {
+      if (slot_keys_[i] == kNoCentroid) continue;
+      size_t at = hash_centroid(slot_keys_[i]) & mask;
+      while (keys[at] != kNoCentroid) at = (at + 1) & mask;
+      keys[at] = slot_keys_[i];
+      values[at] = slot_values_[i];
+    }
+    slot_keys_ = std::move(keys);
+    slot_values_ = std::move(values);
+  }
+  const size_t mask = slot_keys_.size() - 1;
+  size_t at = hash_centroid(centroid) & mask;
+  while (slot_keys_[at] != kNoCentroid) {
+    if (slot_keys_[at] == centroid) return {slot_values_[at], false};
+    at = (at + 1) & mask;
+  }
+  slot_keys_[at] = centroid;
+  slot_values_[at] = uint32_t(n_cached_);
+  return {uint32_t(n_cached_++), true};
+}
+
+void QueryScoringContext::clear_cache() {
+  std::fill(slot_keys_.begin(), slot_keys_.end(), kNoCentroid);
+  n_cached_ = 0;
+  centroid_scores_.clear();
+}
+
+// ---- MultiVecTwoLevelProductQuantizer -------------------------------------------------------------
+
+MultiVecTwoLevelProductQuantizer::MultiVecTwoLevelProductQuantizer(
+    uint64_t token_dim, uint64_t dsub, DenseDatasetGeneric<float> coarse_centroids,
+    std::vector<Codebook> codebooks, bool normalize)
+    : token_dim(token_dim),
+      dsub(dsub),
+      coarse_centroids(std::move(coarse_centroids)),
+      codebooks(std::move(codebooks)),
+      normalize(normalize) {
+  if (token_dim == 0 || token_dim % PQ_M != 0) {
+    problem_ = format("token_dim ({}) must be divisible by M ({})", token_dim, PQ_M);
+  } else if (dsub * PQ_M != token_dim) {
+    problem_ = format("dsub ({}) must equal token_dim ({}) / M ({})", dsub, token_dim, PQ_M);
+  } else if (this->coarse_centroids.dim() != token_dim) {
+    problem_ = format("coarse centroids have dim {}, expected token_dim ({})",
+                      this->coarse_centroids.dim(), token_dim);
+  } else if (this->coarse_centroids.n_vecs() >= kNoCentroid) {
+    problem_ = format("{} coarse centroids do not fit 32-bit ids", this->coarse_centroids.n_vecs());
+  } else {
+    problem_ = pq_codebooks_problem(this->codebooks, dsub);
+  }
+  if (problem_.empty()) encoding_ = PqEncodingTable(this->codebooks, dsub);
+}
+
+void MultiVecTwoLevelProductQuantizer::check_consistent() const {
+  if (!problem_.empty()) throw InternalFault(problem_);
+}
+
+float MultiVecTwoLevelProductQuantizer::residual(const f16* x, uint64_t id, float* r) const {
+  check_invariant(id < n_centroids(), "Index out of bounds.");
+  const float* centroid = coarse_centroids.data().data() + id * token_dim;
+  kernels().widen_f16(x, r, token_dim);
+  for (size_t k = 0; k < token_dim; ++k) r[k] = r[k] - centroid[k];
+  if (!normalize) return 1.0f;
+  float s = 0;
+  for (size_t k = 0; k < token_dim; ++k) s = s + r[k] * r[k];
+  const float norm = std::fmax(std::sqrt(s), 1e-12f);
+  const float inverse = 1.0f / norm;
+  for (size_t k = 0; k < token_dim; ++k) r[k] = r[k] * inverse;
+  return norm;
+}
+
+MultiVecTwoLevelProductQuantizer MultiVecTwoLevelProductQuantizer::train_from_coarse(
+    MultiVector<f16> training_vectors, std::span<const f16> coarse_centroids, uint64_t n_centroids,
+    std::span<const uint64_t> assignments, uint64_t sample_size, uint64_t n_iter, bool normalize,
+    std::optional<uint64_t> seed) {
+  const uint64_t token_dim = training_vectors.dim();
+  std::vector<float> widened(coarse_centroids.size());
+  kernels().widen_f16(coarse_centroids.data(), widened.data(), widened.size());
+  DenseDatasetGeneric<float> coarse(std::move(widened), n_centroids, DenseScalarEncoder{token_dim});
+
+  const uint64_t n_tokens = training_vectors.size();
+  if (token_dim % PQ_M != 0) {
+    throw InternalFault(format("token_dim ({}) must be divisible by M ({})", token_dim, PQ_M));
+  }
+  if (assignments.size() != n_tokens) {
+    throw InternalFault(
+        format("assignments.len={} must equal n_tokens={}", assignments.size(), n_tokens));
+  }
+  const uint64_t dsub = token_dim / PQ_M;
+  write_stdout(format(
+      "train_from_coarse: {} tokens × dim={}, {} coarse centroids, M={}, dsub={}, sample={}, "
+      "normalize={}\n",
+      n_tokens, token_dim, n_centroids, PQ_M, dsub, sample_size, normalize));
+
+  std::vector<uint64_t> chosen(n_tokens);
+  std::iota(chosen.begin(), chosen.end(), uint64_t(0));
+  if (sample_size < n_tokens) {
+    Rng rng(kSampleSeed);
+    rng.shuffle(std::span<uint64_t>(chosen));
+    chosen.resize(sample_size);
+    std::sort(chosen.begin(), chosen.end());
+  }
+  write_stdout(format("  Step 1: computing {} training residuals...\n", sample_size));
+
+  // The codebooks are not known yet; a quantizer without them computes the residuals.
+  MultiVecTwoLevelProductQuantizer residuals_of(token_dim, dsub, std::move(coarse), {}, normalize);
+  std::vector<float> rows(chosen.size() * token_dim);
+  const f16* values = training_vectors.values().data();
+  parallel_for(chosen.size(), [&](size_t i) {
+    residuals_of.residual(values + chosen[i] * token_dim, assignments[chosen[i]],
+                          rows.data() + i * token_dim);
+  });
+
+  write_stdout(format("  Step 2: training PQ ({} subspaces × {} centroids, {} iters)...\n", PQ_M,
+                      PQ_N_CODEWORDS, n_iter));
+  const size_t n_rows = chosen.size();
+  ProductQuantizer pq = ProductQuantizer::train(
+      DenseDatasetGeneric<float>(std::move(rows), n_rows, DenseScalarEncoder{token_dim}), n_iter,
+      seed);
+  write_stdout("  train_from_coarse complete.\n");
+  return MultiVecTwoLevelProductQuantizer(token_dim, dsub, std::move(residuals_of.coarse_centroids),
+                                          std::move(pq).take_codebooks(), normalize);
+}
+
+std::vector<uint8_t> MultiVecTwoLevelProductQuantizer::encode_document(
+    std::span<const f16> vectors, std::span<const uint64_t> assignments) const {
+  const MultiVector<f16> doc(vectors, token_dim);
+  std::vector<uint8_t> out(doc.size() * output_dim());
+  encode_document_into(vectors, assignments, out);
+  return out;
+}
+
+void MultiVecTwoLevelProductQuantizer::encode_document_into(std::span<const f16> vectors,
+                                                            std::span<const uint64_t> assignments,
+                                                            std::span<uint8_t> out) const {
+  check_consistent();
+  const MultiVector<f16> doc(vectors, token_dim);
+  const size_t n = doc.size();
+  if (assignments.size() != n) {
+    throw InternalFault(format("assignments.len={} must equal n_tokens={}", assignments.size(), n));
+  }
+  check_invariant(out.size() == n * output_dim(),
+                  format("encode_document: output holds {} bytes, expected {}", out.size(),
+                         n * output_dim()));
+  uint8_t* ids = out.data();
+  uint8_t* codes = ids + kIdBytes * n;
+  uint8_t* norms = codes + PQ_M * n;
+  std::vector<float> r(token_dim);
+  for (size_t j = 0; j < n; ++j) {
+    // The full 64-bit id is checked: truncating it to the stored 32 bits first could turn a bad
+    // assignment into a valid-looking one.
+    const float norm = residual(vectors.data() + j * token_dim, assignments[j], r.data());
+    write_u32_le(ids + kIdBytes * j, uint32_t(assignments[j]));
+    if (normalize) write_f16_le(norms + kNormBytes * j, f32_to_f16(norm));
+    encoding_.encode(r.data(), codes + PQ_M * j);
+  }
+}
+
+OwnedMultiVector<float> MultiVecTwoLevelProductQuantizer::decode_document(
+    std::span<const uint8_t> group) const {
+  check_consistent();
+  const MultiVector<uint8_t> doc(group, output_dim());
+  const size_t n = doc.size();
+  const uint8_t* ids = group.data();
+  const uint8_t* codes = ids + kIdBytes * n;
+  const uint8_t* norms = codes + PQ_M * n;
+  std::vector<float> out(n * token_dim);
+  for (size_t j = 0; j < n; ++j) {
+    const std::span<const float> centroid = coarse_centroids.get(read_u32_le(ids + kIdBytes * j));
+    float* token = out.data() + j * token_dim;
+    std::copy(centroid.begin(), centroid.end(), token);
+    const uint8_t* code = codes + PQ_M * j;
+    for (size_t m = 0; m < PQ_M; ++m) {
+      const float* cw = codebooks[m].data().data() + size_t(code[m]) * dsub;
+      float* part = token + m * dsub;
+      for (size_t k = 0; k < dsub; ++k) part[k] = part[k] + cw[k];
+    }
+    if (normalize) {
+      const float w = f16_to_f32(read_f16_le(norms + kNormBytes * j));
+      for (size_t k = 0; k < token_dim; ++k) {
+        token[k] = centroid[k] + (token[k] - centroid[k]) * w;
+      }
+    }
+  }
+  return OwnedMultiVector<float>(std::move(out), token_dim);
+}
+
+QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(MultiVector<float> query) const {
+  check_consistent();
+  if (query.dim() != token_dim) {
+    throw InternalFault(
+        format("Query dim ({}) must match token_dim ({})", query.dim(), token_dim));
+  }
+  const size_t q = query.size();
+  QueryScoringContext context(this, q);
+  const float* values = query.values().data();
+  context.query_transposed_.resize(token_dim * q);
+  for (size_t t = 0; t < q; ++t) {
+    for (size_t k = 0; k < token_dim; ++k) context.query_transposed_[k * q + t] = values[t * token_dim + k];
+  }
+  context.lookup_table_.resize(PQ_M * PQ_N_CODEWORDS * q);
+  if (q == 0) return context;
+  const detail::PqKernelTable& kernel = detail::pq_kernels();
+  for (size_t m = 0; m < PQ_M; ++m) {
+    kernel.rows_times_matrix(codebooks[m].data().data(), PQ_N_CODEWORDS, dsub, dsub,
+                             context.query_transposed_.data() + m * dsub * q, q,
+                             context.lookup_table_.data() + m * PQ_N_CODEWORDS * q, q);
+  }
+  return context;
+}
+
+float MultiVecTwoLevelProductQuantizer::score_document(QueryScoringContext& context,
+                                                       std::span<const uint8_t> group) const {
+  check_consistent();
+  check_invariant(context.owner_ == this,
+                  "QueryScoringContext was prepared by another quantizer");
+  if (context.in_use_.exchange(true, std::memory_order_acquire)) {
+    throw InternalFault("QueryScoringContext is already in use by another scorer");
+  }
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false, std::memory_order_release); }
+  } release{context.in_use_};
+
+  const MultiVector<uint8_t> doc(group, output_dim());
+  const size_t n = doc.size();
+  const size_t q = context.q_;
+  const uint8_t* ids = group.data();
+  const uint8_t* codes = ids + kIdBytes * n;
+  const uint8_t* norms = codes + PQ_M * n;
+  const uint64_t n_centroids = this->n_centroids();
+  for (size_t j = 0; j < n; ++j) {
+    check_invariant(read_u32_le(ids + kIdBytes * j) < n_centroids, "Index out of bounds.");
+  }
+  if (q == 0) return 0.0f;
+
+  // Centroid term: the query's inner products with each distinct centroid, computed once per
+  // query. Centroids not seen yet are gathered and multiplied with the transposed query at once.
+  if ((context.n_cached_ + n) * q > kMaxCachedScores) context.clear_cache();
+  context.token_slots_.resize(n);
+  context.pending_.clear();
+  for (size_t j = 0; j < n; ++j) {
+    const uint32_t id = read_u32_le(ids + kIdBytes * j);
+    const auto [slot, inserted] = context.find_or_insert(id);
+    context.token_slots_[j] = slot;
+    if (inserted) context.pending_.push_back(id);
+  }
+  const detail::PqKernelTable& kernel = detail::pq_kernels();
+  if (!context.pending_.empty()) {
+    const size_t n_new = context.pending_.size();
+    context.gathered_centroids_.resize(n_new * token_dim);
+    for (size_t i = 0; i < n_new; ++i) {
+      const float* row = coarse_centroids.data().data() + size_t(context.pending_[i]) * token_dim;
+      std::copy(row, row + token_dim, context.gathered_centroids_.data() + i * token_dim);
+    }
+    const size_t first_new = context.n_cached_ - n_new;
+    context.centroid_scores_.resize(context.n_cached_ * q);
+    kernel.rows_times_matrix(context.gathered_centroids_.data(), n_new, token_dim, token_dim,
+                             context.query_transposed_.data(), q,
+                             context.centroid_scores_.data() + first_new * q, q);
+  }
+  context.token_scores_.resize(n);
+  for (size_t j = 0; j < n; ++j) {
+    context.token_scores_[j] = context.centroid_scores_.data() + size_t(context.token_slots_[j]) * q;
+  }
+
+  const float* weights = nullptr;
+  if (normalize) {
+    context.norms_.resize(n);
+    for (size_t j = 0; j < n; ++j) context.norms_[j] = f16_to_f32(read_f16_le(norms + kNormBytes * j));
+    weights = context.norms_.data();
+  }
+
+  context.maxima_.assign(q, -std::numeric_limits<float>::infinity());
+  kernel.max_sim(context.lookup_table_.data(), q, codes, weights, context.token_scores_.data(), n,
+                 context.maxima_.data());
+  float score = 0;
+  for (size_t t = 0; t < q; ++t) score = score + context.maxima_[t];
+  return score;
+}
+
+}  // namespace orvanel

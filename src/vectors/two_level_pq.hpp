@@ -1,0 +1,154 @@
+// MultiVecTwoLevelProductQuantizer: the encoder of the index's document store, and the query-side
+// scoring of stored documents.
+//
+// A token vector x (f16, token_dim elements) is stored as the id of its coarse centroid c plus the
+// 32-byte PQ code of the residual r = x - c. With `normalize`, r is scaled to unit length first
+// and its length is stored as f16, so the token reads back as c + norm * PQ(r / norm).
+//
+// Encoded document of n tokens (n * output_dim() bytes), arranged by field, not by token:
+//   bytes [0, 4n)        n coarse centroid ids, u32 little-endian, token order
+//   bytes [4n, 36n)      n PQ codes of 32 bytes, token order; byte m = codeword of subspace m
+//   bytes [36n, 38n)     only with `normalize`: n residual norms, f16 little-endian, token order
+//
+// Scoring never rebuilds tokens: per query, prepare_query builds a table of the inner products of
+// every query sub-vector with every codeword; score_document then adds 32 table runs per document
+// token for all query tokens at once, plus the query's inner products with the token's coarse
+// centroid, which are computed once per distinct centroid and query and reused across documents.
+//
+// The quantizer is immutable after construction and shared read-only between threads; every
+// query has its own QueryScoringContext.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vectors/dense_dataset.hpp"
+#include "vectors/f16.hpp"
+#include "vectors/multi_vector.hpp"
+#include "vectors/pq.hpp"
+
+namespace orvanel {
+
+class MultiVecTwoLevelProductQuantizer;
+
+// The per-query scratch of score_document: lookup table, transposed query, cached centroid
+// scores and buffers reused from one document to the next. Owned by the thread that searches the
+// query; scoring with one context from two threads at once is an InternalFault.
+class QueryScoringContext {
+ public:
+  QueryScoringContext(QueryScoringContext&& other) noexcept;
+  QueryScoringContext& operator=(QueryScoringContext&&) = delete;
+  QueryScoringContext(const QueryScoringContext&) = delete;
+  QueryScoringContext& operator=(const QueryScoringContext&) = delete;
+
+  // Number of query tokens.
+  uint64_t q() const { return q_; }
+  // token_dim x q, row-major: column t is query token t.
+  std::span<const float> query_transposed() const { return query_transposed_; }
+  // 32 x 256 x q: entry (m, c, t) at (m * 256 + c) * q + t is the inner product of subspace m of
+  // query token t with codeword c of subspace m.
+  std::span<const float> lookup_table() const { return lookup_table_; }
+
+ private:
+  friend class MultiVecTwoLevelProductQuantizer;
+  QueryScoringContext(const MultiVecTwoLevelProductQuantizer* owner, uint64_t q);
+
+  // Slot of `centroid` in centroid_scores_, inserting it (as the next slot) when absent.
+  // Returns {slot, inserted}.
+  std::pair<uint32_t, bool> find_or_insert(uint32_t centroid);
+  void clear_cache();
+
+  const MultiVecTwoLevelProductQuantizer* owner_;
+  uint64_t q_;
+  std::vector<float> query_transposed_;
+  std::vector<float> lookup_table_;
+
+  // Query-centroid inner products: slot s holds q values at centroid_scores_[s * q].
+  // Open addressing over centroid ids; slot_keys_ entries are kNoCentroid when empty.
+  std::vector<float> centroid_scores_;
+  std::vector<uint32_t> slot_keys_;
+  std::vector<uint32_t> slot_values_;
+  size_t n_cached_ = 0;
+
+  std::vector<float> gathered_centroids_;  // rows of the centroids not cached yet
+  std::vector<uint32_t> pending_;          // their ids, in the order gathered
+  std::vector<uint32_t> token_slots_;      // per document token: its centroid's slot
+  std::vector<const float*> token_scores_; // per document token: its centroid's q scores
+  std::vector<float> norms_;               // per document token: widened residual norm
+  std::vector<float> maxima_;              // per query token: best over the document's tokens
+  std::atomic<bool> in_use_{false};
+};
+
+class MultiVecTwoLevelProductQuantizer {
+ public:
+  // Fields in serialisation order. They are kept as plain members for the index file; treat them
+  // as read-only: the encoding table below is derived from `codebooks` at construction.
+  uint64_t token_dim;
+  uint64_t dsub;                                // token_dim / 32
+  DenseDatasetGeneric<float> coarse_centroids;  // n_centroids x token_dim
+  std::vector<Codebook> codebooks;              // 32 codebooks of 256 x dsub
+  bool normalize;
+
+  // Assembles a quantizer from its fields (training or loading an index). Inconsistent fields
+  // (from a corrupt file) are accepted here and reported as an InternalFault by the first
+  // operation that uses them.
+  MultiVecTwoLevelProductQuantizer(uint64_t token_dim, uint64_t dsub,
+                                   DenseDatasetGeneric<float> coarse_centroids,
+                                   std::vector<Codebook> codebooks, bool normalize);
+
+  // Trains the PQ part on the residuals of the training tokens against their coarse centroids.
+  // training_vectors: n_tokens f16 rows of token_dim; coarse_centroids: n_centroids x token_dim
+  // f16 values; assignments: one centroid id per training vector. Uses the first sample_size
+  // tokens of a fixed-seed shuffle (restored to ascending order) when sample_size < n_tokens,
+  // else all. n_iter and seed go to ProductQuantizer::train. Prints its progress lines.
+  // InternalFaults: centroid table length, "token_dim ({}) must be divisible by M ({})",
+  // "assignments.len={} must equal n_tokens={}", an assignment >= n_centroids ("Index out of
+  // bounds."), and those of ProductQuantizer::train.
+  static MultiVecTwoLevelProductQuantizer train_from_coarse(
+      MultiVector<f16> training_vectors, std::span<const f16> coarse_centroids,
+      uint64_t n_centroids, std::span<const uint64_t> assignments, uint64_t sample_size,
+      uint64_t n_iter, bool normalize, std::optional<uint64_t> seed);
+
+  // Bytes per stored token: 36, or 38 with `normalize`.
+  uint64_t output_dim() const { return 36 + 2 * uint64_t(normalize); }
+  uint64_t n_centroids() const { return coarse_centroids.n_vecs(); }
+
+  // One document: vectors holds n x token_dim f16 values, assignments n centroid ids. Returns
+  // n x output_dim() bytes in the layout above. InternalFaults: the MultiVector shape messages,
+  // an assignment count other than n, an assignment >= n_centroids ("Index out of bounds.").
+  std::vector<uint8_t> encode_document(std::span<const f16> vectors,
+                                       std::span<const uint64_t> assignments) const;
+  // Writes the same bytes into out, which must hold exactly n x output_dim() bytes.
+  void encode_document_into(std::span<const f16> vectors, std::span<const uint64_t> assignments,
+                            std::span<uint8_t> out) const;
+
+  // The approximations of a stored document's tokens: n x token_dim f32. InternalFaults: a group
+  // length that is not a multiple of output_dim(), a centroid id >= n_centroids.
+  OwnedMultiVector<float> decode_document(std::span<const uint8_t> group) const;
+
+  // The scoring context of one query (q x token_dim f32). InternalFault "Query dim ({}) must
+  // match token_dim ({})" for another width.
+  QueryScoringContext prepare_query(MultiVector<float> query) const;
+
+  // Late-interaction score of a stored document: the sum over query tokens of the best inner
+  // product with the document's token approximations. A document without tokens scores -inf
+  // (for a query with tokens); a query without tokens scores 0. The context must come from this
+  // quantizer's prepare_query. InternalFaults as for decode_document.
+  float score_document(QueryScoringContext& context, std::span<const uint8_t> group) const;
+
+ private:
+  void check_consistent() const;
+  // r = widen(x) - centroid `id` (f32); with normalize, r is scaled to unit length and its length
+  // returned (else 1). x: token_dim values; r: token_dim floats.
+  float residual(const f16* x, uint64_t id, float* r) const;
+
+  std::string problem_;  // empty when the fields are consistent
+  PqEncodingTable encoding_;
+};
+
+}  // namespace orvanel

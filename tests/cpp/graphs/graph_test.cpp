@@ -1,0 +1,143 @@
+#include "graphs/graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vectors/errors.hpp"
+
+namespace orvanel {
+namespace {
+
+using Ids = std::vector<uint32_t>;
+
+template <class Fn>
+std::string fault_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const InternalFault& e) {
+    return e.what();
+  }
+  return "<none>";
+}
+
+TEST(GraphTest, FreezeKeepsListsInOrderAndCutsAtTheFirstEmptySlot) {
+  GrowableGraph g(4);
+  g.reset(3);
+  g.link(0, Ids{1, 2}, std::nullopt, {});
+  g.link(1, Ids{0}, std::nullopt, {});
+  g.link(2, Ids{}, std::nullopt, {});
+  EXPECT_EQ(g.inserted(), 3u);
+
+  const Graph frozen = g.freeze();
+  EXPECT_EQ(frozen.all_neighbours(), (Ids{1, 2, 0}));
+  EXPECT_EQ(frozen.offsets(), (std::vector<uint64_t>{0, 2, 3, 3}));
+  EXPECT_FALSE(frozen.ids_mapping().has_value());
+  EXPECT_EQ(frozen.max_degree(), 4u);
+  EXPECT_EQ(frozen.n_nodes(), 3u);
+  EXPECT_TRUE(frozen.neighbours(2).empty());
+  EXPECT_EQ(Ids(frozen.neighbours(0).begin(), frozen.neighbours(0).end()), (Ids{1, 2}));
+  EXPECT_EQ(frozen.external_id(2), 2u);
+  EXPECT_EQ(frozen.memory_size(), 3u * 4 + 4u * 8);
+  EXPECT_NO_THROW(frozen.validate(3));
+  EXPECT_EQ(fault_of([&] { frozen.neighbours(3); }), "Index out of bounds.");
+}
+
+TEST(GraphTest, UpdatesRewriteWholeLists) {
+  GrowableGraph g(4);
+  g.reset(6);
+  g.link(0, Ids{1, 2, 3}, std::nullopt, {});
+  // Node 4 rewrites 0's three-entry list with two entries: the third slot becomes empty.
+  const Ids shorter{4, 1};
+  const ListUpdate updates[] = {{0, shorter}};
+  g.link(4, Ids{0}, std::nullopt, updates);
+  EXPECT_EQ(g.neighbours(0), shorter);
+  EXPECT_EQ(g.neighbours(4), (Ids{0}));
+  g.link_batch(5, Ids{4, 0, 1, 2}, {});
+  EXPECT_EQ(g.neighbours(5), (Ids{4, 0, 1, 2}));
+  EXPECT_EQ(g.freeze().offsets(), (std::vector<uint64_t>{0, 2, 2, 2, 2, 3, 7}));
+}
+
+TEST(GraphTest, IdMappingThroughLinkAndLookup) {
+  GrowableGraph g(2);
+  g.reset(3);
+  EXPECT_EQ(fault_of([&] { g.link(0, Ids{}, 7, {}); }),
+            "Attempted to set external ID for a graph without an ID mapping.");
+  g.set_mapping({10, 11, 12});
+  g.link(0, Ids{}, 70, {});            // explicit external id
+  g.link(1, Ids{0}, std::nullopt, {});  // no id: the table records the local id
+  const Graph frozen = g.freeze();
+  EXPECT_EQ(*frozen.ids_mapping(), (std::vector<uint64_t>{70, 1, 12}));
+  EXPECT_EQ(frozen.external_id(0), 70u);
+  EXPECT_EQ(fault_of([&] { frozen.external_id(3); }), "ID out of bounds: 3");
+  EXPECT_EQ(frozen.memory_size(), 1u * 4 + 4u * 8 + 3u * 8);
+  // reset drops the table.
+  g.reset(3);
+  EXPECT_FALSE(g.ids_mapping().has_value());
+}
+
+TEST(GraphTest, MappingLengthAndLookupMessages) {
+  GrowableGraph g(4);
+  g.reset(4);
+  EXPECT_EQ(fault_of([&] { g.set_mapping({0, 1, 2, 3, 4}); }),
+            "Mapping length mismatch: got 5, expected 4");
+  Graph seven({}, std::vector<uint64_t>(8, 0), std::vector<uint64_t>(7, 0), 4, 7);
+  EXPECT_EQ(fault_of([&] { seven.external_id(7); }), "ID out of bounds: 7");
+}
+
+TEST(GraphTest, WritesOutsideTheTableAreRejectedWithoutWriting) {
+  GrowableGraph g(2);
+  g.reset(3);
+  EXPECT_EQ(fault_of([&] { g.link(3, Ids{}, std::nullopt, {}); }), "Index out of bounds.");
+  EXPECT_EQ(fault_of([&] { g.link(0, Ids{1, 2, 1}, std::nullopt, {}); }),
+            "Neighbour list of 3 entries exceeds the 2 slots of a node");
+  EXPECT_EQ(fault_of([&] { g.link(0, Ids{3}, std::nullopt, {}); }),
+            "Neighbour id 3 is out of range for a level of 3 nodes");
+  const Ids bad{1, 9};
+  const ListUpdate updates[] = {{1, bad}};
+  EXPECT_NE(fault_of([&] { g.link_batch(0, Ids{1}, updates); }), "<none>");
+  EXPECT_TRUE(g.neighbours(0).empty());  // nothing of the failed links was written
+  EXPECT_EQ(g.inserted(), 0u);
+  EXPECT_EQ(fault_of([&] { g.neighbours(3); }), "Index out of bounds.");
+}
+
+TEST(GraphTest, ZeroDegreeLevelFreezesToEmptyLists) {
+  GrowableGraph g(0);
+  g.reset(3);
+  g.link(1, Ids{}, std::nullopt, {});
+  const Graph frozen = g.freeze();
+  EXPECT_TRUE(frozen.all_neighbours().empty());
+  EXPECT_EQ(frozen.offsets(), (std::vector<uint64_t>{0, 0, 0, 0}));
+}
+
+TEST(GraphTest, ValidateRejectsEachBrokenInvariant) {
+  using Map = std::optional<std::vector<uint64_t>>;
+  struct Case {
+    const char* what;
+    Graph graph;
+  };
+  const Case cases[] = {
+      {"too few offsets", Graph({1}, {0, 1}, std::nullopt, 4, 2)},
+      {"first offset", Graph({1}, {1, 1, 1}, std::nullopt, 4, 2)},
+      {"decreasing offsets", Graph({1, 0}, {0, 2, 1}, std::nullopt, 4, 2)},
+      {"last offset", Graph({1, 0}, {0, 1, 1}, std::nullopt, 4, 2)},
+      {"neighbour id", Graph({2}, {0, 1, 1}, std::nullopt, 4, 2)},
+      {"list too long", Graph({1, 1}, {0, 2, 2}, std::nullopt, 1, 2)},
+      {"table length", Graph({}, {0, 0, 0}, Map(std::vector<uint64_t>{0}), 4, 2)},
+      {"table entry", Graph({}, {0, 0, 0}, Map(std::vector<uint64_t>{0, 5}), 4, 2)},
+      {"more nodes than vectors", Graph({}, {0, 0, 0, 0, 0, 0}, std::nullopt, 4, 5)},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.graph.validate(3);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::value) << c.what;
+    }
+  }
+  EXPECT_NO_THROW(Graph({1, 0}, {0, 1, 2}, Map(std::vector<uint64_t>{2, 0}), 1, 2).validate(3));
+}
+
+}  // namespace
+}  // namespace orvanel

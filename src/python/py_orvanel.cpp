@@ -3,7 +3,13 @@
 #include <new>
 
 #include "python/py_args.hpp"
+#include "python/py_build.hpp"
+#include "python/py_arrays.hpp"
+#include "python/py_errors.hpp"
 #include "python/py_types.hpp"
+#include "orvanel/index.hpp"
+#include "orvanel/reconstruction.hpp"
+#include "vectors/text.hpp"
 
 namespace orvanel::py {
 
@@ -14,17 +20,80 @@ PyObject* orvanel_new(PyTypeObject*, PyObject*, PyObject*) {
   return nullptr;
 }
 
+PyObject* new_int(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
+
+PyObject* get_len(PyObject* self, void*) {
+  return guarded([&] { return check(new_int(orvanel_index(self).n_docs())); });
+}
+PyObject* get_dim(PyObject* self, void*) {
+  return guarded([&] { return check(new_int(orvanel_index(self).dim())); });
+}
+PyObject* get_n_tokens(PyObject* self, void*) {
+  return guarded([&] { return check(new_int(orvanel_index(self).n_tokens())); });
+}
+PyObject* get_n_centroids(PyObject* self, void*) {
+  return guarded([&] { return check(new_int(orvanel_index(self).n_centroids())); });
+}
+
+PyObject* orvanel_repr(PyObject* self) {
+  return guarded([&] {
+    const Orvanel& index = orvanel_index(self);
+    const std::string text = format("<Orvanel: {} docs, dim={}, {} centroids>", index.n_docs(),
+                                    index.dim(), index.n_centroids());
+    return check(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+  });
+}
+
+constexpr Param kDocumentEmbeddingsParams[] = {
+    {"doc_id", ParamKind::positional_or_keyword, true},
+};
+constexpr Signature kDocumentEmbeddings{"get_document_embeddings", kDocumentEmbeddingsParams};
+
+PyObject* get_document_embeddings(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  return guarded([&] {
+    const BoundArgs bound = bind(kDocumentEmbeddings, args, nargs, kwnames);
+    const Orvanel& index = orvanel_index(self);
+    const uint32_t doc_id = bound.required("doc_id", to_u32);
+    if (doc_id >= index.n_docs()) {
+      throw value_error(format("doc_id {} is out of range (index has {} documents)", doc_id,
+                               index.n_docs()));
+    }
+    OwnedMultiVector<float> rows = document_embeddings(index, doc_id);
+    const size_t n = rows.size(), dim = rows.dim();
+    return new_array_2d(std::move(rows).take_values(), n, dim);
+  });
+}
+
 PyMethodDef orvanel_methods[] = {
+    {"build", as_method(orvanel_build), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kBuildDoc},
+    {"build_from_arrays", as_method(orvanel_build_from_arrays),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kBuildFromArraysDoc},
+    {"build_from_tac", as_method(orvanel_build_from_tac),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kBuildFromTacDoc},
+    {"get_document_embeddings", as_method(get_document_embeddings),
+     METH_FASTCALL | METH_KEYWORDS,
+     "get_document_embeddings($self, doc_id)\n--\n\n"
+     "Reconstruct approximate token embeddings for a single document.\n\n"
+     "Returns a 2D f32 array of shape `(n_tokens, dim)` obtained by decoding the\n"
+     "stored PQ codes: `approx = coarse_centroid + norm * PQ_residual`.\n"
+     "The result is approximate due to PQ lossy compression.\n\n"
+     "Raises `ValueError` if `doc_id` is out of range."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef orvanel_properties[] = {
+    {"len", get_len, nullptr, "Number of indexed documents.", nullptr},
+    {"dim", get_dim, nullptr, "Token vector dimensionality (before quantization).", nullptr},
+    {"n_tokens", get_n_tokens, nullptr, "Total number of tokens across all documents.", nullptr},
+    {"n_centroids", get_n_centroids, nullptr, "Number of coarse centroids in the IVF.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot orvanel_slots[] = {
     {Py_tp_doc, const_cast<char*>("")},
     {Py_tp_new, reinterpret_cast<void*>(orvanel_new)},
+    {Py_tp_repr, reinterpret_cast<void*>(orvanel_repr)},
     {Py_tp_finalize, reinterpret_cast<void*>(finalize_bound_object<PyOrvanelObject>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_bound_object<PyOrvanelObject>)},
     {Py_tp_methods, orvanel_methods},

@@ -56,6 +56,12 @@ class MultiVectorDatasetGeneric {
   const std::vector<uint64_t>& offsets() const { return offsets_; }
   const E& encoder() const { return encoder_; }
 
+  // Hands the buffers over (a build rewrites the values of its own copy in place); the dataset
+  // is left without data and must not be used again.
+  std::pair<std::vector<T>, std::vector<uint64_t>> take() && {
+    return {std::move(data_), std::move(offsets_)};
+  }
+
  private:
   std::vector<T> data_;
   std::vector<uint64_t> offsets_;

@@ -1,0 +1,44 @@
+// Orvanel: the index. Everything a query needs, built once from a corpus (or read from a file)
+// and never changed afterwards, so any number of threads may search one index at once.
+//
+// Documents are numbered 0 .. n_docs - 1 in input order and centroids 0 .. n_centroids - 1 in
+// the order of the clustering's rows. The members are in the order of the index file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "graphs/hnsw.hpp"
+#include "vectors/multivec_dataset.hpp"
+#include "vectors/two_level_pq.hpp"
+
+namespace orvanel {
+
+using DocumentStore = MultiVectorDatasetGeneric<uint8_t, MultiVecTwoLevelProductQuantizer>;
+
+struct Orvanel {
+  // Node i is coarse centroid i; its vectors are the centroids as f16.
+  HNSW centroids_hnsw;
+  // The document ids of every centroid's list, concatenated in centroid order; each list holds
+  // a document once, in ascending id order.
+  std::vector<uint32_t> inverted_lists;
+  // n_centroids + 1 boundaries: list c is inverted_lists[offsets[c] .. offsets[c + 1]).
+  std::vector<uint64_t> offsets;
+  // One group of output_dim() bytes per token for every document, in document order; its
+  // offsets are byte positions.
+  DocumentStore residuals;
+  // The largest number of tokens of any document (0 without documents).
+  uint64_t max_doc_len = 0;
+  // The per-dimension mean subtracted before clustering, when the corpus was centred; added
+  // back when a document is reconstructed. Queries are never centred.
+  std::optional<std::vector<float>> dataset_mean;
+
+  const MultiVecTwoLevelProductQuantizer& quantizer() const { return residuals.encoder(); }
+  uint64_t n_docs() const { return residuals.n_groups(); }
+  uint64_t n_tokens() const { return residuals.offsets().back() / quantizer().output_dim(); }
+  uint64_t n_centroids() const { return centroids_hnsw.n_nodes(); }
+  uint64_t dim() const { return quantizer().token_dim; }
+};
+
+}  // namespace orvanel

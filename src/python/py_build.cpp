@@ -1,0 +1,366 @@
+#include "python/py_build.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orvanel/build.hpp"
+#include "python/npy_reader.hpp"
+#include "python/py_args.hpp"
+#include "python/py_arrays.hpp"
+#include "python/py_errors.hpp"
+#include "python/py_orvanel.hpp"
+#include "python/py_thread.hpp"
+#include "tac/build_params.hpp"
+#include "vectors/errors.hpp"
+#include "vectors/f16.hpp"
+#include "vectors/kernels.hpp"
+#include "vectors/pq.hpp"
+#include "vectors/text.hpp"
+
+namespace orvanel::py {
+
+namespace {
+
+constexpr uint64_t kMinCorpusTokens = 256;
+constexpr uint64_t kSupportedSubspaces = 32;
+// Document ids are u32 and the largest one is the padding id of search results.
+constexpr uint64_t kMaxDocuments = UINT32_MAX;
+
+// The keyword-only options shared by the three methods, in signature order. build_from_tac has
+// no TAC options and no center_dataset.
+#define ORVANEL_TAC_OPTIONS                                                           \
+  {"total_centroids", ParamKind::keyword_only}, {"tac_n_iter", ParamKind::keyword_only}, \
+      {"tac_micro_threshold", ParamKind::keyword_only},                                 \
+      {"tac_small_threshold", ParamKind::keyword_only}
+#define ORVANEL_PQ_OPTIONS                                                                   \
+  {"pq_sample_size", ParamKind::keyword_only}, {"pq_n_iter", ParamKind::keyword_only},       \
+      {"normalize", ParamKind::keyword_only}, {"pq_seed", ParamKind::keyword_only},          \
+      {"hnsw_m", ParamKind::keyword_only}, {"ef_construction", ParamKind::keyword_only},     \
+      {"pq_subspaces", ParamKind::keyword_only}
+
+constexpr Param kBuildParams[] = {
+    {"vectors_path", ParamKind::positional_or_keyword, true},
+    {"token_ids_path", ParamKind::positional_or_keyword, true},
+    {"doclens_path", ParamKind::positional_or_keyword, true},
+    ORVANEL_TAC_OPTIONS,
+    ORVANEL_PQ_OPTIONS,
+    {"center_dataset", ParamKind::keyword_only},
+};
+constexpr Signature kBuild{"build", kBuildParams};
+
+constexpr Param kBuildFromArraysParams[] = {
+    {"vectors", ParamKind::positional_or_keyword, true},
+    {"token_ids", ParamKind::positional_or_keyword, true},
+    {"doclens", ParamKind::positional_or_keyword, true},
+    ORVANEL_TAC_OPTIONS,
+    ORVANEL_PQ_OPTIONS,
+    {"center_dataset", ParamKind::keyword_only},
+};
+constexpr Signature kBuildFromArrays{"build_from_arrays", kBuildFromArraysParams};
+
+constexpr Param kBuildFromTacParams[] = {
+    {"vectors_path", ParamKind::positional_or_keyword, true},
+    {"token_ids_path", ParamKind::positional_or_keyword, true},
+    {"doclens_path", ParamKind::positional_or_keyword, true},
+    {"centroids_path", ParamKind::positional_or_keyword, true},
+    {"assignments_path", ParamKind::positional_or_keyword, true},
+    ORVANEL_PQ_OPTIONS,
+};
+constexpr Signature kBuildFromTac{"build_from_tac", kBuildFromTacParams};
+
+#undef ORVANEL_TAC_OPTIONS
+#undef ORVANEL_PQ_OPTIONS
+
+struct TacOptions {
+  std::optional<uint64_t> total_centroids;
+  uint64_t n_iter = 10;
+  std::optional<uint64_t> micro_threshold;
+  std::optional<uint64_t> small_threshold;
+};
+
+struct PipelineOptions {
+  uint64_t pq_sample_size = 10'000'000;
+  uint64_t pq_n_iter = 10;
+  bool normalize = true;
+  uint64_t pq_seed = 42;
+  uint64_t hnsw_m = 32;
+  uint64_t ef_construction = 1500;
+  uint64_t pq_subspaces = kSupportedSubspaces;
+};
+
+TacOptions convert_tac_options(const BoundArgs& bound) {
+  TacOptions options;
+  options.total_centroids = bound.optional("total_centroids", to_u64);
+  options.n_iter = bound.optional("tac_n_iter", to_u64).value_or(10);
+  options.micro_threshold = bound.optional("tac_micro_threshold", to_u64);
+  options.small_threshold = bound.optional("tac_small_threshold", to_u64);
+  return options;
+}
+
+PipelineOptions convert_pipeline_options(const BoundArgs& bound) {
+  PipelineOptions options;
+  options.pq_sample_size = bound.optional("pq_sample_size", to_u64).value_or(10'000'000);
+  options.pq_n_iter = bound.optional("pq_n_iter", to_u64).value_or(10);
+  options.normalize = bound.optional("normalize", to_bool).value_or(true);
+  options.pq_seed = bound.optional("pq_seed", to_u64).value_or(42);
+  options.hnsw_m = bound.optional("hnsw_m", to_u64).value_or(32);
+  options.ef_construction = bound.optional("ef_construction", to_u64).value_or(1500);
+  options.pq_subspaces = bound.or_default("pq_subspaces", to_u64, kSupportedSubspaces);
+  return options;
+}
+
+// Options that would only fail deep inside the pipeline, after minutes of clustering, are
+// refused before any input is read.
+void check_pipeline_options(const PipelineOptions& options) {
+  // k-means keeps the centres of its best iteration: with none there is nothing to encode with.
+  if (options.pq_n_iter == 0) throw value_error("pq_n_iter must be at least 1");
+  if (options.hnsw_m < 2 || options.hnsw_m > 2147483648u) {
+    throw value_error(format("hnsw_m must be between 2 and 2147483648, got {}", options.hnsw_m));
+  }
+}
+
+void check_tac_options(const TacOptions& options) {
+  if (options.n_iter == 0) throw value_error("tac_n_iter must be at least 1");
+}
+
+void warn_unsupported_subspaces(uint64_t requested) {
+  if (requested == kSupportedSubspaces) return;
+  warn(format("pq_subspaces={} requested but only M={} is supported in this build; proceeding "
+              "with M={}.  Results will reflect M={}, not M={}.",
+              requested, kSupportedSubspaces, kSupportedSubspaces, kSupportedSubspaces,
+              requested));
+}
+
+void check_corpus_size(uint64_t n_tokens) {
+  if (n_tokens < kMinCorpusTokens) {
+    throw value_error(format(
+        "Corpus has only {} token(s), but PQ codebook training requires at least {} tokens. "
+        "Please provide a larger corpus.",
+        n_tokens, kMinCorpusTokens));
+  }
+}
+
+// The quantizer splits every token into 32 equal sub-vectors, and document ids are u32; both are
+// checked before the pipeline, which would otherwise fail on them only after clustering.
+void check_corpus_shape(uint64_t dim, uint64_t n_docs) {
+  if (dim % PQ_M != 0) {
+    throw value_error(format(
+        "vectors dimension ({}) must be divisible by {} (the number of PQ subspaces)", dim, PQ_M));
+  }
+  if (n_docs > kMaxDocuments) {
+    throw value_error(format("corpus has {} documents, but at most {} are supported (document "
+                             "ids are 32-bit)",
+                             n_docs, kMaxDocuments));
+  }
+}
+
+void fill_pipeline_config(const PipelineOptions& options, BuildConfig& config) {
+  config.pq_sample_size = options.pq_sample_size;
+  config.pq_n_iter = options.pq_n_iter;
+  config.normalize = options.normalize;
+  config.pq_seed = options.pq_seed;
+  config.hnsw_m = options.hnsw_m;
+  config.ef_construction = options.ef_construction;
+}
+
+// Resolves the TAC budget and thresholds from the ids and issues the saturation warning.
+void fill_tac_config(const TacOptions& options, const AutoBuildParams& params,
+                     BuildConfig& config) {
+  if (params.warning) warn(*params.warning);
+  config.total_centroids = params.total_centroids;
+  config.tac_micro_threshold = params.micro_threshold;
+  config.tac_small_threshold = params.small_threshold;
+  config.tac_n_iter = options.n_iter;
+}
+
+PyRef wrap(Orvanel index) {
+  return new_orvanel_object(std::make_shared<const Orvanel>(std::move(index)));
+}
+
+Orvanel run_build_index(RawCorpus corpus, const BuildConfig& config) {
+  AllowThreads unlocked;
+  return build_index(std::move(corpus), config);
+}
+
+}  // namespace
+
+PyObject* orvanel_build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    const BoundArgs bound = bind(kBuild, args, nargs, kwnames);
+    const std::string vectors_path = bound.required("vectors_path", to_path);
+    const std::string token_ids_path = bound.required("token_ids_path", to_path);
+    const std::string doclens_path = bound.required("doclens_path", to_path);
+    const TacOptions tac = convert_tac_options(bound);
+    const PipelineOptions pipeline = convert_pipeline_options(bound);
+    const bool center = bound.or_default("center_dataset", to_bool, true);
+    check_tac_options(tac);
+    check_pipeline_options(pipeline);
+
+    warn_unsupported_subspaces(pipeline.pq_subspaces);
+    Corpus corpus = read_corpus(vectors_path, token_ids_path, doclens_path);
+    check_corpus_size(corpus.token_ids.size());
+    check_corpus_shape(corpus.dataset.encoder().output_dim(), corpus.dataset.n_groups());
+
+    BuildConfig config;
+    fill_tac_config(tac,
+                    compute_build_params(std::span<const uint64_t>(corpus.token_ids),
+                                         tac.total_centroids, tac.micro_threshold,
+                                         tac.small_threshold),
+                    config);
+    fill_pipeline_config(pipeline, config);
+    config.center_dataset = center;
+    config.token_ids = std::move(corpus.token_ids);
+    return wrap(run_build_index(std::move(corpus.dataset), config));
+  });
+}
+
+PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  return guarded([&] {
+    const BoundArgs bound = bind(kBuildFromArrays, args, nargs, kwnames);
+    const auto vectors = bound.required("vectors", to_array<uint16_t, 2>);
+    const auto token_ids = bound.required("token_ids", to_array<uint32_t, 1>);
+    const auto doclens = bound.required("doclens", to_array<int32_t, 1>);
+    const TacOptions tac = convert_tac_options(bound);
+    const PipelineOptions pipeline = convert_pipeline_options(bound);
+    const bool center = bound.or_default("center_dataset", to_bool, true);
+    check_tac_options(tac);
+    check_pipeline_options(pipeline);
+
+    warn_unsupported_subspaces(pipeline.pq_subspaces);
+    check_corpus_size(token_ids.size());
+
+    vectors.require_c_contiguous(
+        "vectors must be C-contiguous; call np.ascontiguousarray(vectors) first");
+    const std::span<const uint16_t> raw = vectors.as_slice("vectors could not be exposed as a slice");
+    const uint64_t n = vectors.dim(0);
+    const uint64_t dim = vectors.dim(1);
+    if (dim == 0) throw value_error("vectors must have at least one column");
+
+    token_ids.require_c_contiguous("token_ids must be C-contiguous");
+    const std::span<const uint32_t> ids = token_ids.as_slice("token_ids could not be exposed as a slice");
+    if (ids.size() != n) {
+      throw value_error(format("token_ids length ({}) != n_tokens ({})", ids.size(), n));
+    }
+
+    doclens.require_c_contiguous("doclens must be C-contiguous");
+    const std::span<const int32_t> lengths = doclens.as_slice("doclens could not be exposed as a slice");
+    uint64_t sum = 0;
+    for (const int32_t len : lengths) {
+      if (len < 0) throw value_error("doclens must be non-negative");
+      sum += uint64_t(len);  // at most 2^31 entries of 2^31: no wrap
+    }
+    if (sum != n) throw value_error(format("sum(doclens)={} != n_tokens={}", sum, n));
+    check_corpus_shape(dim, lengths.size());
+
+    // The only copies of the caller's arrays: after this the arrays may change freely.
+    std::vector<f16> values(raw.size());
+    std::memcpy(static_cast<void*>(values.data()), raw.data(), raw.size() * sizeof(uint16_t));
+    std::vector<uint64_t> offsets(lengths.size() + 1, 0);
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      offsets[i + 1] = offsets[i] + uint64_t(lengths[i]) * dim;
+    }
+
+    BuildConfig config;
+    fill_tac_config(tac,
+                    compute_build_params(ids, tac.total_centroids, tac.micro_threshold,
+                                         tac.small_threshold),
+                    config);
+    fill_pipeline_config(pipeline, config);
+    config.center_dataset = center;
+    config.token_ids.assign(ids.begin(), ids.end());
+    RawCorpus corpus(std::move(values), std::move(offsets), DenseScalarEncoder{dim});
+    return wrap(run_build_index(std::move(corpus), config));
+  });
+}
+
+PyObject* orvanel_build_from_tac(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  return guarded([&] {
+    const BoundArgs bound = bind(kBuildFromTac, args, nargs, kwnames);
+    const std::string vectors_path = bound.required("vectors_path", to_path);
+    const std::string token_ids_path = bound.required("token_ids_path", to_path);
+    const std::string doclens_path = bound.required("doclens_path", to_path);
+    const std::string centroids_path = bound.required("centroids_path", to_path);
+    const std::string assignments_path = bound.required("assignments_path", to_path);
+    const PipelineOptions pipeline = convert_pipeline_options(bound);
+    check_pipeline_options(pipeline);
+
+    warn_unsupported_subspaces(pipeline.pq_subspaces);
+    Corpus corpus = read_corpus(vectors_path, token_ids_path, doclens_path);
+    const uint64_t n_tokens = corpus.token_ids.size();
+    check_corpus_size(n_tokens);
+    const uint64_t dim = corpus.dataset.encoder().output_dim();
+    check_corpus_shape(dim, corpus.dataset.n_groups());
+
+    const F32Matrix centroids = read_f32_2d_npy(centroids_path);
+    // A centroid table of another width, or an assignment naming a missing centroid, would make
+    // the pipeline read outside the table: both are refused here, before any work.
+    if (centroids.cols != dim) {
+      throw value_error(format("centroids have {} columns, but the vectors have dim={}",
+                               centroids.cols, dim));
+    }
+    std::vector<f16> centroids_f16(centroids.values.size());
+    kernels().narrow_f32(centroids.values.data(), centroids_f16.data(), centroids_f16.size());
+
+    const std::vector<uint64_t> assignments = read_assignments_npy(assignments_path, n_tokens);
+    for (size_t i = 0; i < assignments.size(); ++i) {
+      if (assignments[i] >= centroids.rows) {
+        throw value_error(format("assignments[{}] = {} is not a centroid id (there are {} "
+                                 "centroids)",
+                                 i, assignments[i], centroids.rows));
+      }
+    }
+
+    BuildConfig config;
+    fill_pipeline_config(pipeline, config);
+    config.center_dataset = false;
+    config.tac_micro_threshold = std::nullopt;
+    config.tac_small_threshold = std::nullopt;
+    config.token_ids = std::move(corpus.token_ids);
+    std::optional<Orvanel> index;
+    {
+      AllowThreads unlocked;
+      index.emplace(build_index_from_tac(corpus.dataset, centroids_f16, centroids.rows,
+                                         assignments, config));
+    }
+    return wrap(std::move(*index));
+  });
+}
+
+const char kBuildDoc[] =
+    "build($cls, vectors_path, token_ids_path, doclens_path, *, total_centroids=None, "
+    "tac_n_iter=None, tac_micro_threshold=None, tac_small_threshold=None, pq_sample_size=None, "
+    "pq_n_iter=None, normalize=None, pq_seed=None, hnsw_m=None, ef_construction=None, "
+    "pq_subspaces=32, center_dataset=True)\n--\n\n"
+    "Build a Orvanel index from raw .npy inputs (full pipeline: TAC \xe2\x86\x92 PQ \xe2\x86\x92 "
+    "HNSW).";
+
+const char kBuildFromArraysDoc[] =
+    "build_from_arrays($cls, vectors, token_ids, doclens, *, total_centroids=None, "
+    "tac_n_iter=None, tac_micro_threshold=None, tac_small_threshold=None, pq_sample_size=None, "
+    "pq_n_iter=None, normalize=None, pq_seed=None, hnsw_m=None, ef_construction=None, "
+    "pq_subspaces=32, center_dataset=True)\n--\n\n"
+    "Build a Orvanel index from in-memory numpy arrays (full pipeline: TAC \xe2\x86\x92 PQ "
+    "\xe2\x86\x92 HNSW).\n"
+    "\n"
+    "Equivalent to `build()` but accepts numpy arrays instead of file paths.\n"
+    "Supports memory-mapped arrays (`np.load(..., mmap_mode='r')`) to minimise RAM\n"
+    "usage during construction \xe2\x80\x94 data is read from the buffer with a single copy.\n"
+    "\n"
+    "`vectors` must be f16 and C-contiguous.  Cast with `.astype(np.float16)` if needed.";
+
+const char kBuildFromTacDoc[] =
+    "build_from_tac($cls, vectors_path, token_ids_path, doclens_path, centroids_path, "
+    "assignments_path, *, pq_sample_size=None, pq_n_iter=None, normalize=None, pq_seed=None, "
+    "hnsw_m=None, ef_construction=None, pq_subspaces=32)\n--\n\n"
+    "Build a Orvanel index using pre-computed coarse centroids and assignments.\n"
+    "Skips the TAC step.  Useful for isolating retrieval differences between\n"
+    "clustering and residual encoding.";
+
+}  // namespace orvanel::py

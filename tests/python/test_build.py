@@ -1,0 +1,264 @@
+"""Index builds from Python: the three class methods, their argument and input checks, their
+warnings, progress lines and the index they return."""
+
+import inspect
+import warnings
+
+import numpy as np
+import pytest
+
+import orvanel
+from orvanel import Orvanel
+from synthetic import FAST, make_corpus, write_corpus
+
+OPTIONS = (
+    "total_centroids=None, tac_n_iter=None, tac_micro_threshold=None, tac_small_threshold=None, "
+    "pq_sample_size=None, pq_n_iter=None, normalize=None, pq_seed=None, hnsw_m=None, "
+    "ef_construction=None, pq_subspaces=32, center_dataset=True"
+)
+PIPELINE_OPTIONS = (
+    "pq_sample_size=None, pq_n_iter=None, normalize=None, pq_seed=None, hnsw_m=None, "
+    "ef_construction=None, pq_subspaces=32"
+)
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    return make_corpus(n_docs=60, dim=32, seed=1)
+
+
+def build(corpus, **options):
+    vectors, token_ids, doclens = corpus
+    return Orvanel.build_from_arrays(vectors.view(np.uint16), token_ids, doclens,
+                                     **{**FAST, **options})
+
+
+def embeddings(index):
+    return [index.get_document_embeddings(d) for d in range(index.len)]
+
+
+def test_signatures_and_docstrings():
+    assert str(inspect.signature(Orvanel.build)) == (
+        f"(vectors_path, token_ids_path, doclens_path, *, {OPTIONS})")
+    assert str(inspect.signature(Orvanel.build_from_arrays)) == (
+        f"(vectors, token_ids, doclens, *, {OPTIONS})")
+    assert str(inspect.signature(Orvanel.build_from_tac)) == (
+        "(vectors_path, token_ids_path, doclens_path, centroids_path, assignments_path, *, "
+        f"{PIPELINE_OPTIONS})")
+    assert Orvanel.build.__doc__ == (
+        "Build a Orvanel index from raw .npy inputs (full pipeline: TAC → PQ → HNSW).")
+    assert Orvanel.build_from_arrays.__doc__.splitlines()[-1] == (
+        "`vectors` must be f16 and C-contiguous.  Cast with `.astype(np.float16)` if needed.")
+    assert Orvanel.build_from_tac.__doc__.splitlines()[0] == (
+        "Build a Orvanel index using pre-computed coarse centroids and assignments.")
+
+
+def test_files_and_arrays_build_the_same_index(corpus, tmp_path, capfd):
+    paths = write_corpus(tmp_path, *corpus)
+    from_files = Orvanel.build(*paths, **FAST)
+    from_arrays = build(corpus)
+    again = build(corpus)
+    capfd.readouterr()
+
+    vectors, token_ids, doclens = corpus
+    assert type(from_files) is Orvanel
+    assert (from_files.len, from_files.dim, from_files.n_tokens) == (60, 32, len(token_ids))
+    assert repr(from_files) == f"<Orvanel: 60 docs, dim=32, {from_files.n_centroids} centroids>"
+    for a, b, c in zip(embeddings(from_files), embeddings(from_arrays), embeddings(again)):
+        np.testing.assert_array_equal(a, b)
+        np.testing.assert_array_equal(a, c)
+    # The reconstruction approximates the input (the mean is added back).
+    approx = np.concatenate(embeddings(from_arrays))
+    error = np.abs(approx - vectors.astype(np.float32)).mean()
+    assert error < 0.1 * np.abs(vectors.astype(np.float32)).mean()
+
+
+def test_progress_lines_in_order(corpus, capfd):
+    index = build(corpus, center_dataset=False)
+    out = capfd.readouterr().out
+    n = len(corpus[1])
+    expected = [
+        f"[Orvanel::build_index] 60 docs, {n} tokens, dim=32",
+        "[Orvanel::build_index] Step 1: Token-Aware Clustering...",
+        "[Orvanel::build_index] Step 2: Selecting PQ training sample...",
+        f"[Orvanel::build_index] PQ training sample: {n} tokens",
+        "[Orvanel::build_index] Step 3: Training encoder...",
+        "[Orvanel::build_index] Step 3: Encoding 60 documents...",
+        f"[Orvanel::build_index] Step 4: Building HNSW on {index.n_centroids} centroids...",
+        "[Orvanel::build_index] Step 5: Building inverted lists...",
+    ]
+    lines = out.splitlines()
+    positions = [lines.index(line) for line in expected]
+    assert positions == sorted(positions)
+    assert "Computing dataset mean" not in out
+
+    build(corpus)
+    lines = capfd.readouterr().out.splitlines()
+    assert lines[1] == "[Orvanel::build_index] Computing dataset mean for centering..."
+
+
+def test_empty_document_and_document_range(capfd):
+    vectors, token_ids, doclens = make_corpus(n_docs=30, dim=32, seed=2)
+    doclens = np.concatenate([[0], doclens]).astype(np.int32)
+    index = Orvanel.build_from_arrays(vectors.view(np.uint16), token_ids, doclens, **FAST)
+    assert index.len == 31
+    assert index.get_document_embeddings(0).shape == (0, 32)
+    assert index.get_document_embeddings(30).shape == (doclens[30], 32)
+    with pytest.raises(ValueError, match=r"^doc_id 31 is out of range \(index has 31 documents\)$"):
+        index.get_document_embeddings(31)
+    with pytest.raises(OverflowError):
+        index.get_document_embeddings(-1)
+
+
+@pytest.mark.parametrize("n_tokens, ok", [(256, True), (255, False)])
+def test_corpus_size_rule(n_tokens, ok, capfd):
+    vectors, token_ids, _ = make_corpus(n_docs=40, dim=32, seed=3)
+    vectors, token_ids = vectors[:n_tokens], token_ids[:n_tokens]
+    doclens = np.array([n_tokens], dtype=np.int32)
+    if ok:
+        assert build((vectors, token_ids, doclens)).n_tokens == 256
+    else:
+        # Checked before the vectors: a Fortran-ordered array does not get its own message.
+        with pytest.raises(ValueError, match=(
+                r"^Corpus has only 255 token\(s\), but PQ codebook training requires at least "
+                r"256 tokens\. Please provide a larger corpus\.$")):
+            build((np.asfortranarray(vectors), token_ids, doclens))
+
+
+def test_array_errors(corpus):
+    vectors, token_ids, doclens = corpus
+    v16 = vectors.view(np.uint16)
+    negative = doclens.copy()
+    negative[0] = -1
+    negative[1] += 1 + doclens[0]  # the sum still matches
+    cases = [
+        ((np.asfortranarray(v16), token_ids, doclens),
+         "vectors must be C-contiguous; call np.ascontiguousarray(vectors) first"),
+        ((v16[:, :0].copy(), token_ids, doclens), "vectors must have at least one column"),
+        ((v16, token_ids[::2], doclens), "token_ids must be C-contiguous"),
+        ((v16, token_ids[:-1], doclens),
+         f"token_ids length ({len(token_ids) - 1}) != n_tokens ({len(token_ids)})"),
+        ((v16, token_ids, doclens[::-2]), "doclens must be C-contiguous"),
+        ((v16, token_ids, negative), "doclens must be non-negative"),
+        ((v16, token_ids, doclens[:-1]),
+         f"sum(doclens)={doclens[:-1].sum()} != n_tokens={len(token_ids)}"),
+        ((v16[:, :24].copy(), token_ids, doclens),
+         "vectors dimension (24) must be divisible by 32 (the number of PQ subspaces)"),
+    ]
+    for args, message in cases:
+        with pytest.raises(ValueError) as error:
+            build(args)
+        assert str(error.value) == message
+
+
+def test_argument_types(corpus):
+    vectors, token_ids, doclens = corpus
+    with pytest.raises(TypeError, match=r"^argument 'vectors': "):
+        Orvanel.build_from_arrays(vectors, token_ids, doclens)  # float16, not its uint16 view
+    with pytest.raises(TypeError, match=r"^argument 'token_ids': "):
+        Orvanel.build_from_arrays(vectors.view(np.uint16), token_ids.astype(np.int64), doclens)
+    with pytest.raises(TypeError, match=r"^argument 'pq_subspaces': "):
+        build(corpus, pq_subspaces=None)
+    with pytest.raises(TypeError, match=r"^argument 'center_dataset': "):
+        build(corpus, center_dataset=1)
+    with pytest.raises(OverflowError):
+        build(corpus, hnsw_m=-1)
+    with pytest.raises(TypeError):
+        Orvanel.build("a", "b")
+    with pytest.raises(TypeError, match="pathlib|str|argument 'vectors_path'"):
+        import pathlib
+        Orvanel.build(pathlib.Path("a"), "b", "c")
+
+
+@pytest.mark.parametrize("option, message", [
+    (dict(tac_n_iter=0), "tac_n_iter must be at least 1"),
+    (dict(pq_n_iter=0), "pq_n_iter must be at least 1"),
+    (dict(hnsw_m=1), "hnsw_m must be between 2 and 2147483648, got 1"),
+])
+def test_options_that_cannot_build_are_refused_first(corpus, option, message, capfd):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        build(corpus, **option)
+    assert capfd.readouterr().out == ""
+
+
+def test_subspace_warning(corpus, capfd):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with_16 = build(corpus, pq_subspaces=16)
+        build(corpus, pq_subspaces=32)
+    assert [str(w.message) for w in caught] == [
+        "pq_subspaces=16 requested but only M=32 is supported in this build; proceeding with "
+        "M=32.  Results will reflect M=32, not M=16."]
+    assert caught[0].category is UserWarning
+    for a, b in zip(embeddings(with_16), embeddings(build(corpus))):
+        np.testing.assert_array_equal(a, b)
+
+    capfd.readouterr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            build(corpus, pq_subspaces=16)
+    assert capfd.readouterr().out == ""
+
+
+def test_saturation_warning(corpus, capfd):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        index = build(corpus, total_centroids=100000)
+    assert len(caught) == 1
+    message = str(caught[0].message)
+    assert message.startswith("total_centroids=100000 exceeds the saturation point (")
+    cap = int(message.split("(")[1].split(")")[0])
+    assert message.endswith(
+        f"Capping to {cap}. Extra centroids beyond this point would be empty.")
+    assert 2 <= index.n_centroids <= cap
+
+    capfd.readouterr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            build(corpus, total_centroids=100000)
+    assert capfd.readouterr().out == ""
+
+
+def test_build_from_tac(corpus, tmp_path, capfd):
+    vectors, token_ids, doclens = corpus
+    paths = write_corpus(tmp_path, *corpus)
+    # One centroid per token type: the type's mean.
+    centroids = np.stack([vectors[token_ids == t].astype(np.float32).mean(axis=0)
+                          for t in range(6)])
+    centroids_path, assignments_path = str(tmp_path / "c.npy"), str(tmp_path / "a.npy")
+    np.save(centroids_path, centroids)
+    np.save(assignments_path, token_ids.astype(np.int64))
+
+    index = Orvanel.build_from_tac(*paths, centroids_path, assignments_path, hnsw_m=8,
+                                   ef_construction=32, pq_n_iter=3)
+    out = capfd.readouterr().out
+    assert out.splitlines()[0] == (
+        f"[Orvanel::build_index_from_tac] 60 docs, {len(token_ids)} tokens, dim=32, 6 centroids")
+    assert "Token-Aware Clustering" not in out
+    assert (index.len, index.n_centroids) == (60, 6)
+    approx = np.concatenate(embeddings(index))
+    assert np.abs(approx - vectors.astype(np.float32)).mean() < 0.1
+
+    for keyword in ("total_centroids", "tac_n_iter", "tac_micro_threshold",
+                    "tac_small_threshold", "center_dataset"):
+        with pytest.raises(TypeError):
+            Orvanel.build_from_tac(*paths, centroids_path, assignments_path, **{keyword: None})
+
+    bad = str(tmp_path / "bad.npy")
+    cases = [
+        (token_ids[:-1].astype(np.int64), centroids,
+         f"assignments length {len(token_ids) - 1} != n_tokens {len(token_ids)}"),
+        (np.where(np.arange(len(token_ids)) == 5, 6, token_ids).astype(np.int64), centroids,
+         "assignments[5] = 6 is not a centroid id (there are 6 centroids)"),
+        (token_ids.astype(np.int64), centroids[:, :16].copy(),
+         "centroids have 16 columns, but the vectors have dim=32"),
+    ]
+    for assignments, table, message in cases:
+        np.save(bad, assignments)
+        np.save(centroids_path, table)
+        with pytest.raises(ValueError) as error:
+            Orvanel.build_from_tac(*paths, centroids_path, bad)
+        assert message in str(error.value)
+    assert "Step 2" not in capfd.readouterr().out

@@ -4,6 +4,7 @@
 
 #include "python/py_args.hpp"
 #include "python/py_build.hpp"
+#include "python/py_search.hpp"
 #include "python/py_arrays.hpp"
 #include "python/py_errors.hpp"
 #include "python/py_types.hpp"
@@ -71,6 +72,9 @@ PyMethodDef orvanel_methods[] = {
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kBuildFromArraysDoc},
     {"build_from_tac", as_method(orvanel_build_from_tac),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kBuildFromTacDoc},
+    {"search", as_method(orvanel_search), METH_FASTCALL | METH_KEYWORDS, kSearchDoc},
+    {"batch_search", as_method(orvanel_batch_search), METH_FASTCALL | METH_KEYWORDS,
+     kBatchSearchDoc},
     {"get_document_embeddings", as_method(get_document_embeddings),
      METH_FASTCALL | METH_KEYWORDS,
      "get_document_embeddings($self, doc_id)\n--\n\n"

@@ -1,0 +1,43 @@
+// Many queries at once: views over one flat token matrix, searched under a threading policy,
+// and the fixed-width result matrices.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "orvanel/search.hpp"
+
+namespace orvanel {
+
+inline constexpr float SENTINEL_SCORE = -std::numeric_limits<float>::infinity();
+inline constexpr uint32_t SENTINEL_DOC_ID = UINT32_MAX;
+
+// Query i covers rows i * stride .. (i + 1) * stride of `tokens` (n_rows x dim), stride =
+// n_rows / n_queries. n_queries > 0 and divides n_rows.
+std::vector<MultiVector<float>> uniform_query_views(std::span<const float> tokens, uint64_t dim,
+                                                    uint64_t n_queries);
+// Query i covers rows offsets[i] .. offsets[i + 1]; offsets is non-decreasing and its last entry
+// is at most the number of rows.
+std::vector<MultiVector<float>> ragged_query_views(std::span<const float> tokens, uint64_t dim,
+                                                   std::span<const uint64_t> offsets);
+
+// The results of every query, in query order, identical to one search_query per query.
+// num_threads 0: the shared worker pool; 1: a plain loop on the calling thread; n >= 2: a pool of
+// n threads built for this call.
+std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
+                                                 std::span<const MultiVector<float>> queries,
+                                                 const SearchParams& params, uint64_t num_threads);
+
+// n_queries x k scores and ids, row-major, padded with the sentinels; row i holds results[i]
+// (rows past the end of `results` hold sentinels only). InternalFault when the matrices would
+// exceed the largest array size.
+struct ResultMatrices {
+  std::vector<float> scores;
+  std::vector<uint32_t> doc_ids;
+};
+ResultMatrices assemble_results(std::span<const std::vector<ScoredDoc>> results,
+                                uint64_t n_queries, uint64_t k);
+
+}  // namespace orvanel

@@ -1,0 +1,221 @@
+#include "orvanel/search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+#include "vectors/errors.hpp"
+#include "vectors/text.hpp"
+
+namespace orvanel {
+
+namespace {
+
+// Best first: higher score, then smaller document id; NaN after every number. A total order,
+// so selection and sorting are well defined whatever the scores.
+bool ranks_before(const ScoredDoc& a, const ScoredDoc& b) {
+  const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.score != b.score) return a.score > b.score;
+  return a.doc_id < b.doc_id;
+}
+
+// Per-thread working state, kept from one query to the next so that a search allocates only
+// while the buffers grow to the largest index and query the thread has seen.
+//
+// The two maps of the first stage are dense arrays indexed by document id. An entry is live
+// when its stamp equals the current generation, so starting a new token or query costs one
+// increment instead of a clear.
+struct SearchScratch {
+  std::vector<float> token_best;
+  std::vector<uint32_t> token_stamp;
+  std::vector<uint32_t> token_docs;  // documents reached by the current token, first-touch order
+  std::vector<float> candidate_score;
+  std::vector<uint32_t> candidate_stamp;
+  std::vector<uint32_t> candidate_docs;  // documents reached by the query, first-touch order
+  uint32_t generation = 0;
+  std::vector<ScoredNode> probes;
+  std::vector<ScoredDoc> candidates;
+
+  void fit(size_t n_docs) {
+    if (token_best.size() < n_docs) {
+      token_best.resize(n_docs);
+      token_stamp.resize(n_docs, 0);
+      candidate_score.resize(n_docs);
+      candidate_stamp.resize(n_docs, 0);
+    }
+  }
+
+  uint32_t next_generation() {
+    if (generation == UINT32_MAX) {
+      std::fill(token_stamp.begin(), token_stamp.end(), 0);
+      std::fill(candidate_stamp.begin(), candidate_stamp.end(), 0);
+      generation = 0;
+    }
+    return ++generation;
+  }
+};
+
+SearchScratch& thread_scratch() {
+  thread_local SearchScratch scratch;
+  return scratch;
+}
+
+// Stage 1: every document reached by a query token, with its first-stage score, in the order
+// the documents were first reached.
+void collect_candidates(const Orvanel& index, MultiVector<float> query, const SearchParams& params,
+                        SearchScratch& s) {
+  s.candidates.clear();
+  s.candidate_docs.clear();
+  if (params.k_centroids == 0 || query.empty()) return;
+  const uint64_t n_docs = index.n_docs();
+  const uint64_t n_centroids = index.n_centroids();
+  const std::vector<uint64_t>& offsets = index.offsets;
+  const std::vector<uint32_t>& lists = index.inverted_lists;
+  check_invariant(offsets.size() == n_centroids + 1, "inverted list offsets do not match the centroids");
+  const uint64_t ef = std::max(params.ef_search, params.k_centroids);
+  const float eps = params.lambda_.value_or(0.0f);
+
+  const uint32_t query_generation = s.next_generation();
+  for (std::span<const float> row : query) {
+    index.centroids_hnsw.search(row, ef, eps, s.probes);
+    const size_t kept = std::min<uint64_t>(s.probes.size(), params.k_centroids);
+    const uint32_t token_generation = s.next_generation();
+    s.token_docs.clear();
+    for (size_t i = 0; i < kept; ++i) {
+      const uint64_t c = s.probes[i].id;
+      const float sim = s.probes[i].similarity;
+      check_invariant(c < n_centroids, "Index out of bounds.");
+      const uint64_t begin = offsets[c], end = offsets[c + 1];
+      check_invariant(begin <= end && end <= lists.size(), "inverted list out of bounds");
+      for (uint64_t p = begin; p < end; ++p) {
+        const uint32_t d = lists[p];
+        check_invariant(d < n_docs, "Index out of bounds.");
+        if (s.token_stamp[d] != token_generation) {
+          s.token_stamp[d] = token_generation;
+          s.token_best[d] = sim;
+          s.token_docs.push_back(d);
+        } else if (sim > s.token_best[d] || std::isnan(s.token_best[d])) {
+          s.token_best[d] = sim;
+        }
+      }
+    }
+    for (uint32_t d : s.token_docs) {
+      if (s.candidate_stamp[d] != query_generation) {
+        s.candidate_stamp[d] = query_generation;
+        s.candidate_score[d] = 0.0f;
+        s.candidate_docs.push_back(d);
+      }
+      s.candidate_score[d] += s.token_best[d];
+    }
+  }
+  s.candidates.reserve(s.candidate_docs.size());
+  for (uint32_t d : s.candidate_docs) s.candidates.push_back({s.candidate_score[d], d});
+}
+
+}  // namespace
+
+namespace search_detail {
+
+void cut_candidates(std::vector<ScoredDoc>& candidates, const SearchParams& params) {
+  if (candidates.size() > params.k_docs_to_score) {
+    std::nth_element(candidates.begin(), candidates.begin() + params.k_docs_to_score,
+                     candidates.end(), ranks_before);
+    candidates.resize(params.k_docs_to_score);
+  }
+  std::sort(candidates.begin(), candidates.end(), ranks_before);
+  if (params.alpha && params.k > 0 && !candidates.empty()) {
+    const float s = candidates[std::min<uint64_t>(candidates.size(), params.k) - 1].score;
+    const float threshold = s - std::fabs(s) * *params.alpha;
+    std::erase_if(candidates, [&](const ScoredDoc& c) { return !(c.score >= threshold); });
+  }
+}
+
+}  // namespace search_detail
+
+namespace {
+
+float rerank_score(const Orvanel& index, QueryScoringContext& context, uint32_t doc_id) {
+  return index.quantizer().score_document(context, index.residuals.get(doc_id).values());
+}
+
+// Stage 4 without patience: every kept candidate scored, the k best returned.
+std::vector<ScoredDoc> rerank_all(const Orvanel& index, QueryScoringContext& context,
+                                  std::span<const ScoredDoc> candidates, uint64_t k) {
+  std::vector<ScoredDoc> scored;
+  if (k == 0) return scored;  // nothing can be returned, so nothing needs scoring
+  scored.reserve(candidates.size());
+  for (const ScoredDoc& c : candidates) {
+    scored.push_back({rerank_score(index, context, c.doc_id), c.doc_id});
+  }
+  if (scored.size() > k) {
+    std::partial_sort(scored.begin(), scored.begin() + k, scored.end(), ranks_before);
+    scored.resize(k);
+  } else {
+    std::sort(scored.begin(), scored.end(), ranks_before);
+  }
+  return scored;
+}
+
+// Stage 4 with patience: stops after `patience` consecutive candidates fail to beat the worst of
+// the current top k. 1 <= k <= candidates.size().
+std::vector<ScoredDoc> rerank_with_patience(const Orvanel& index, QueryScoringContext& context,
+                                            std::span<const ScoredDoc> candidates, uint64_t k,
+                                            uint64_t patience) {
+  // A max-heap under ranks_before keeps the worst entry at its root.
+  std::vector<ScoredDoc> heap;
+  heap.reserve(k + 1);
+  for (uint64_t i = 0; i < k; ++i) {
+    heap.push_back({rerank_score(index, context, candidates[i].doc_id), candidates[i].doc_id});
+    std::push_heap(heap.begin(), heap.end(), ranks_before);
+  }
+  uint64_t misses = 0;
+  for (size_t i = k; i < candidates.size(); ++i) {
+    const ScoredDoc next{rerank_score(index, context, candidates[i].doc_id), candidates[i].doc_id};
+    if (next.score > heap.front().score ||
+        (std::isnan(heap.front().score) && !std::isnan(next.score))) {
+      heap.push_back(next);
+      std::push_heap(heap.begin(), heap.end(), ranks_before);
+      std::pop_heap(heap.begin(), heap.end(), ranks_before);
+      heap.pop_back();
+      misses = 0;
+    } else if (++misses >= patience) {
+      break;
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), ranks_before);
+  return heap;
+}
+
+}  // namespace
+
+uint64_t default_ef_search(uint64_t k_centroids) {
+  const double ef = std::round(1.5 * double(k_centroids));
+  if (ef >= 18446744073709551615.0) return UINT64_MAX;
+  return uint64_t(ef);
+}
+
+std::vector<ScoredDoc> search_query(const Orvanel& index, MultiVector<float> query,
+                                    const SearchParams& params) {
+  const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();
+  check_invariant(query.dim() == index.centroids_hnsw.dim(),
+                  "Query vector length exceeds quantizer input dimension.");
+  if (query.dim() != quantizer.token_dim) {
+    throw InternalFault(format("Query dim ({}) must match token_dim ({})", query.dim(),
+                               quantizer.token_dim));
+  }
+  SearchScratch& scratch = thread_scratch();
+  scratch.fit(index.n_docs());
+  collect_candidates(index, query, params, scratch);
+  std::vector<ScoredDoc>& candidates = scratch.candidates;
+  search_detail::cut_candidates(candidates, params);
+  if (candidates.empty()) return {};
+
+  QueryScoringContext context = quantizer.prepare_query(query);
+  if (params.beta && params.k >= 1 && params.k <= candidates.size()) {
+    return rerank_with_patience(index, context, candidates, params.k, *params.beta);
+  }
+  return rerank_all(index, context, candidates, params.k);
+}
+
+}  // namespace orvanel

@@ -1,0 +1,61 @@
+// Query scoring: one multi-vector query against an index.
+//
+//   1. every query token probes the centroid graph for its k_centroids nearest centroids; the
+//      documents in their lists become candidates, scored by the sum over query tokens of the
+//      best probed-centroid similarity that reached them;
+//   2. the k_docs_to_score best candidates are kept, sorted, and those far below the k-th best
+//      are pruned (alpha);
+//   3. the kept candidates are re-ranked by their late-interaction score computed from the
+//      stored codes, all of them or until beta consecutive ones fail to enter the top k.
+//
+// Orders are total and fixed: equal scores go to the smaller document id and NaN scores come
+// after every number, so results never depend on hashing or scheduling.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "orvanel/index.hpp"
+#include "vectors/multi_vector.hpp"
+
+namespace orvanel {
+
+inline constexpr float DEFAULT_ALPHA = 0.45f;
+
+struct SearchParams {
+  uint64_t k = 10;
+  uint64_t k_centroids = 20;
+  // 0 keeps no candidate: the result is empty.
+  uint64_t k_docs_to_score = 500;
+  // The beam width used is max(ef_search, k_centroids).
+  uint64_t ef_search = 30;
+  // Relative pruning slack after the first stage; absent: no pruning.
+  std::optional<float> alpha = DEFAULT_ALPHA;
+  // Re-ranking patience; absent: every kept candidate is scored.
+  std::optional<uint64_t> beta;
+  // Relative slack of the graph's level-0 beam; absent means 0.
+  std::optional<float> lambda_;
+};
+
+struct ScoredDoc {
+  float score;
+  uint32_t doc_id;
+  friend bool operator==(const ScoredDoc&, const ScoredDoc&) = default;
+};
+
+// round(1.5 * k_centroids), halves away from zero, saturating.
+uint64_t default_ef_search(uint64_t k_centroids);
+
+// At most k documents, best first. Reads the index only: any number of threads may search one
+// index at once. query.dim() must be the index's dimension (InternalFault otherwise).
+std::vector<ScoredDoc> search_query(const Orvanel& index, MultiVector<float> query,
+                                    const SearchParams& params);
+
+namespace search_detail {
+// The first-stage cut on candidates (document, first-stage score): keeps the k_docs_to_score
+// best, sorts them best first and drops those below the alpha bound (exposed for tests).
+void cut_candidates(std::vector<ScoredDoc>& candidates, const SearchParams& params);
+}  // namespace search_detail
+
+}  // namespace orvanel

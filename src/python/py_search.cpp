@@ -1,0 +1,202 @@
+#include "python/py_search.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orvanel/batch.hpp"
+#include "orvanel/index.hpp"
+#include "orvanel/search.hpp"
+#include "python/py_args.hpp"
+#include "python/py_arrays.hpp"
+#include "python/py_errors.hpp"
+#include "python/py_orvanel.hpp"
+#include "python/py_thread.hpp"
+#include "vectors/errors.hpp"
+#include "vectors/text.hpp"
+
+namespace orvanel::py {
+
+namespace {
+
+#define ORVANEL_SEARCH_OPTIONS                                                                  \
+  {"k_centroids", ParamKind::keyword_only}, {"k_docs_to_score", ParamKind::keyword_only},       \
+      {"ef_search", ParamKind::keyword_only}, {"alpha", ParamKind::keyword_only},               \
+      {"beta", ParamKind::keyword_only}, {"lambda_", ParamKind::keyword_only}
+
+constexpr Param kSearchParams[] = {
+    {"query", ParamKind::positional_or_keyword, true},
+    {"k"},
+    ORVANEL_SEARCH_OPTIONS,
+};
+constexpr Signature kSearch{"search", kSearchParams};
+
+constexpr Param kBatchSearchParams[] = {
+    {"tokens", ParamKind::positional_or_keyword, true},
+    {"n_queries", ParamKind::positional_or_keyword, true},
+    {"k"},
+    {"offsets", ParamKind::keyword_only},
+    {"num_threads", ParamKind::keyword_only},
+    ORVANEL_SEARCH_OPTIONS,
+};
+constexpr Signature kBatchSearch{"batch_search", kBatchSearchParams};
+
+#undef ORVANEL_SEARCH_OPTIONS
+
+float to_f32(PyObject* object) { return float(to_f64(object)); }
+
+// The search options after k, converted in signature order, with their defaults.
+SearchParams convert_search_options(const BoundArgs& bound, uint64_t k) {
+  SearchParams params;
+  params.k = k;
+  params.k_centroids = bound.or_default("k_centroids", to_u64, uint64_t{20});
+  params.k_docs_to_score = bound.or_default("k_docs_to_score", to_u64, uint64_t{500});
+  params.ef_search = bound.optional("ef_search", to_u64)
+                         .value_or(default_ef_search(params.k_centroids));
+  // Omitting alpha prunes with the default slack; passing None turns pruning off.
+  params.alpha = bound.omitted("alpha") ? std::optional<float>(DEFAULT_ALPHA)
+                                        : bound.optional("alpha", to_f32);
+  params.beta = bound.optional("beta", to_u64);
+  params.lambda_ = bound.optional("lambda_", to_f32);
+  return params;
+}
+
+PyRef result_pair(PyRef scores, PyRef doc_ids) {
+  return check(PyTuple_Pack(2, scores.get(), doc_ids.get()));
+}
+
+}  // namespace
+
+PyObject* orvanel_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return guarded([&] {
+    const BoundArgs bound = bind(kSearch, args, nargs, kwnames);
+    // Held until the result arrays exist: a searching thread reads the index in place.
+    const std::shared_ptr<const Orvanel> index = bound_self<PyOrvanelObject>(self).index;
+    const auto query = bound.required("query", to_array<float, 2>);
+    const uint64_t k = bound.or_default("k", to_u64, uint64_t{10});
+    const SearchParams params = convert_search_options(bound, k);
+
+    const uint64_t dim = index->dim();
+    if (query.dim(1) != dim) {
+      throw value_error(format("query must have shape (n_tokens, {}); got {}", dim,
+                               query.shape_text()));
+    }
+    query.require_c_contiguous(c_contiguous_message("query"));
+    const std::span<const float> values = query.as_slice(slice_message("query"));
+
+    std::vector<ScoredDoc> results;
+    {
+      AllowThreads unlocked;
+      results = search_query(*index, MultiVector<float>(values, dim), params);
+    }
+    ResultMatrices matrices = assemble_results(std::span(&results, 1), 1, k);
+    return result_pair(new_array_1d(std::move(matrices.scores)),
+                       new_array_1d(std::move(matrices.doc_ids)));
+  });
+}
+
+PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return guarded([&] {
+    const BoundArgs bound = bind(kBatchSearch, args, nargs, kwnames);
+    const std::shared_ptr<const Orvanel> index = bound_self<PyOrvanelObject>(self).index;
+    const auto tokens = bound.required("tokens", to_array<float, 2>);
+    const uint64_t n_queries = bound.required("n_queries", to_u64);
+    const uint64_t k = bound.or_default("k", to_u64, uint64_t{10});
+    const auto offsets = bound.optional("offsets", to_array<uint64_t, 1>);
+    const uint64_t num_threads = bound.or_default("num_threads", to_u64, uint64_t{0});
+    const SearchParams params = convert_search_options(bound, k);
+
+    const uint64_t dim = index->dim();
+    if (tokens.dim(1) != dim) {
+      throw value_error(format("tokens must have shape (total_tokens, {}); got {}", dim,
+                               tokens.shape_text()));
+    }
+    tokens.require_c_contiguous(c_contiguous_message("tokens"));
+    if (n_queries == 0) throw value_error("n_queries must be > 0");
+    const std::span<const float> values = tokens.as_slice(slice_message("tokens"));
+    const uint64_t total_tokens = tokens.dim(0);
+
+    std::vector<MultiVector<float>> views;
+    if (!offsets) {
+      if (total_tokens % n_queries != 0) {
+        throw value_error(format(
+            "total_tokens={} is not divisible by n_queries={}; provide an offsets array for "
+            "variable-length queries",
+            total_tokens, n_queries));
+      }
+      // Queries without tokens have no results: no view is made for them, so a large
+      // n_queries over an empty matrix costs only its result rows.
+      if (total_tokens > 0) views = uniform_query_views(values, dim, n_queries);
+    } else {
+      offsets->require_c_contiguous("offsets must be C-contiguous");
+      const std::span<const uint64_t> bounds =
+          offsets->as_slice("offsets could not be exposed as a slice");
+      if (bounds.empty() || bounds.size() - 1 != n_queries) {
+        // n_queries + 1 wraps for the largest n_queries; the length can never match it then.
+        throw value_error(format("offsets length ({}) must equal n_queries + 1 ({})",
+                                 bounds.size(), fixed_text(double(n_queries) + 1.0, 0)));
+      }
+      if (bounds.back() != total_tokens) {
+        throw value_error(
+            format("offsets[-1]={} != total_tokens={}", bounds.back(), total_tokens));
+      }
+      for (size_t i = 1; i <= n_queries; ++i) {
+        if (bounds[i - 1] > bounds[i]) {
+          throw value_error(format("offsets[{}]={} > offsets[{}]={}: must be non-decreasing",
+                                   i - 1, bounds[i - 1], i, bounds[i]));
+        }
+      }
+      views = ragged_query_views(values, dim, bounds);
+    }
+
+    std::vector<std::vector<ScoredDoc>> results;
+    {
+      AllowThreads unlocked;
+      results = search_batch(*index, views, params, num_threads);
+    }
+    ResultMatrices matrices = assemble_results(results, n_queries, k);
+    return result_pair(new_array_2d(std::move(matrices.scores), n_queries, k),
+                       new_array_2d(std::move(matrices.doc_ids), n_queries, k));
+  });
+}
+
+const char kSearchDoc[] =
+    "search($self, query, k=10, *, k_centroids=20, k_docs_to_score=500, ef_search=None, "
+    "alpha=..., beta=None, lambda_=None)\n--\n\n"
+    "Search a single multivector query.\n"
+    "\n"
+    "`query` must be a 2D C-contiguous f32 array of shape `(n_tokens, dim)`.\n"
+    "Returns `(scores, doc_ids)` as 1D ndarrays of length `k` (sentinel-padded\n"
+    "when fewer than `k` results are produced).";
+
+const char kBatchSearchDoc[] =
+    "batch_search($self, tokens, n_queries, k=10, *, offsets=None, num_threads=0, "
+    "k_centroids=20, k_docs_to_score=500, ef_search=None, alpha=..., beta=None, "
+    "lambda_=None)\n--\n\n"
+    "Search a batch of multivector queries.\n"
+    "\n"
+    "`tokens` is a flat 2D C-contiguous f32 array of shape `(total_tokens, dim)` with\n"
+    "all query token vectors concatenated in query order.  `n_queries` states the number\n"
+    "of queries and is always required.\n"
+    "\n"
+    "**Uniform mode** (`offsets = None`): all queries are assumed to have the same token\n"
+    "count.  `total_tokens` must divide evenly by `n_queries`; the per-query stride is\n"
+    "`total_tokens / n_queries`.\n"
+    "\n"
+    "**Ragged mode** (`offsets` provided): a 1D u64 array of length `n_queries + 1`.\n"
+    "`offsets[i]..offsets[i+1]` is the row range in `tokens` for query `i`.\n"
+    "`n_queries` is validated against `len(offsets) - 1`.\n"
+    "\n"
+    "Returns `(scores, doc_ids)` \xe2\x80\x94 both 2D ndarrays of shape `(n_queries, k)`,\n"
+    "sentinel-padded when fewer than `k` results are produced for a given query.\n"
+    "\n"
+    "`num_threads`:\n"
+    "- `0` \xe2\x80\x94 the shared worker pool, created once per process (typically all cores).\n"
+    "- `1` \xe2\x80\x94 serial loop (reproducible single-thread benchmarks).\n"
+    "- `n` \xe2\x80\x94 a temporary pool of `n` worker threads, built for this call only.";
+
+}  // namespace orvanel::py

@@ -1,0 +1,222 @@
+"""Searching from Python: search and batch_search, their checks, defaults and sentinels, and
+searching from several threads and from a forked child."""
+
+import inspect
+import multiprocessing
+import threading
+
+import numpy as np
+import pytest
+
+from orvanel import Orvanel
+from synthetic import FAST, make_corpus
+
+SENTINEL_ID = 4294967295
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    return make_corpus(n_docs=200, dim=32, n_types=12, seed=7)
+
+
+@pytest.fixture(scope="module")
+def index(corpus):
+    vectors, token_ids, doclens = corpus
+    return Orvanel.build_from_arrays(vectors.view(np.uint16), token_ids, doclens, **FAST)
+
+
+@pytest.fixture(scope="module")
+def queries(corpus):
+    """Eight queries of 1 to 8 tokens, each near a document."""
+    vectors, _, doclens = corpus
+    starts = np.concatenate([[0], np.cumsum(doclens)])
+    rng = np.random.default_rng(3)
+    out = []
+    for n, doc in enumerate((3, 17, 40, 41, 99, 120, 150, 199)):
+        rows = vectors[starts[doc]:starts[doc + 1]][: n + 1].astype(np.float32)
+        out.append(np.ascontiguousarray(rows + 0.05 * rng.normal(size=rows.shape), np.float32))
+    return out
+
+
+def exact_scores(corpus, query):
+    vectors, _, doclens = corpus
+    docs = np.split(vectors.astype(np.float32), np.cumsum(doclens)[:-1])
+    return np.array([(query @ d.T).max(axis=1).sum() for d in docs])
+
+
+def test_signatures():
+    assert Orvanel.search.__text_signature__ == (
+        "($self, query, k=10, *, k_centroids=20, k_docs_to_score=500, ef_search=None, "
+        "alpha=..., beta=None, lambda_=None)")
+    assert "alpha" in inspect.signature(Orvanel.search).parameters
+    assert Orvanel.batch_search.__text_signature__ == (
+        "($self, tokens, n_queries, k=10, *, offsets=None, num_threads=0, k_centroids=20, "
+        "k_docs_to_score=500, ef_search=None, alpha=..., beta=None, lambda_=None)")
+    assert Orvanel.search.__doc__.startswith("Search a single multivector query.\n\n")
+    assert "serial loop (reproducible single-thread benchmarks)." in Orvanel.batch_search.__doc__
+
+
+def test_results_match_exact_late_interaction(index, corpus, queries):
+    found = 0
+    for query in queries:
+        scores, ids = index.search(query, k=5)
+        assert scores.dtype == np.float32 and ids.dtype == np.uint32
+        assert scores.shape == ids.shape == (5,)
+        assert np.all(np.diff(scores) <= 0)
+        exact = exact_scores(corpus, query)
+        found += len(set(ids.tolist()) & set(np.argsort(-exact)[:5].tolist()))
+        # Scores come from the compressed codes of the centred corpus (queries are not centred):
+        # they differ from the exact ones by about one constant per query.
+        np.testing.assert_allclose(scores - scores[0], exact[ids] - exact[ids[0]], atol=0.5)
+    assert found >= 0.8 * 5 * len(queries)
+
+
+def test_padding_and_empty_queries(index, queries):
+    scores, ids = index.search(queries[2], k=0)
+    assert scores.shape == ids.shape == (0,)
+    scores, ids = index.search(queries[2], k=index.len + 5, alpha=None, k_centroids=1000)
+    assert np.all(ids[-5:] == SENTINEL_ID) and np.all(scores[-5:] == -np.inf)
+    scores, ids = index.search(np.zeros((0, 32), np.float32), k=3)
+    assert ids.tolist() == [SENTINEL_ID] * 3 and np.all(np.isneginf(scores))
+    # k_docs_to_score 0 keeps no candidate.
+    assert index.search(queries[2], k=3, k_docs_to_score=0)[1].tolist() == [SENTINEL_ID] * 3
+
+
+def test_defaults_omitted_versus_none(index, queries):
+    q = queries[5]
+    default = index.search(q, k=10)
+    for same in (dict(alpha=0.45), dict(ef_search=None), dict(ef_search=30),
+                 dict(k_centroids=20, k_docs_to_score=500, beta=None, lambda_=None)):
+        np.testing.assert_array_equal(index.search(q, k=10, **same)[1], default[1])
+    # alpha=None turns pruning off: at least as many results as with the default pruning.
+    unpruned = index.search(q, k=200, alpha=None)[1]
+    pruned = index.search(q, k=200)[1]
+    assert (unpruned != SENTINEL_ID).sum() >= (pruned != SENTINEL_ID).sum()
+
+
+def test_search_argument_errors(index, queries):
+    q = queries[3]
+    value_errors = [
+        (np.zeros((4, 31), np.float32), "query must have shape (n_tokens, 32); got [4, 31]"),
+        (np.asfortranarray(np.zeros((4, 32), np.float32)),
+         "query must be C-contiguous; call np.ascontiguousarray(query) first"),
+        (np.zeros((4, 64), np.float32)[:, ::2],
+         "query must be C-contiguous; call np.ascontiguousarray(query) first"),
+    ]
+    for query, message in value_errors:
+        with pytest.raises(ValueError) as error:
+            index.search(query)
+        assert str(error.value) == message
+    with pytest.raises(TypeError, match=r"^argument 'query': "):
+        index.search(q.astype(np.float64))
+    with pytest.raises(OverflowError):
+        index.search(q, k=-1)
+    with pytest.raises(TypeError, match=r"^argument 'k': "):
+        index.search(q, k=None)
+    with pytest.raises(TypeError):
+        index.search(q, 10, 20)  # k_centroids is keyword-only
+
+
+def test_batch_equals_single_searches(index, queries):
+    tokens = np.concatenate(queries)
+    offsets = np.concatenate([[0], np.cumsum([len(q) for q in queries])]).astype(np.uint64)
+    expected = [index.search(q, k=6) for q in queries]
+    for threads in (0, 1, 4):
+        scores, ids = index.batch_search(tokens, len(queries), 6, offsets=offsets,
+                                         num_threads=threads)
+        assert scores.shape == ids.shape == (len(queries), 6)
+        for row, (s, i) in enumerate(expected):
+            np.testing.assert_array_equal(ids[row], i)
+            np.testing.assert_array_equal(scores[row], s)
+    # Uniform mode: equal-length queries.
+    same_length = np.concatenate([q[:1] for q in queries])
+    scores, ids = index.batch_search(same_length, len(queries), 3)
+    for row, q in enumerate(queries):
+        np.testing.assert_array_equal(ids[row], index.search(q[:1], k=3)[1])
+
+
+def test_batch_query_layouts(index, queries):
+    rows = np.concatenate(queries[:3])  # 1 + 2 + 3 rows
+    # Zero-token queries give sentinel rows; rows before offsets[0] are ignored.
+    scores, ids = index.batch_search(rows, 3, 2, offsets=np.array([1, 3, 3, 6], np.uint64))
+    np.testing.assert_array_equal(ids[0], index.search(rows[1:3], k=2)[1])
+    assert ids[1].tolist() == [SENTINEL_ID] * 2 and np.all(np.isneginf(scores[1]))
+    scores, ids = index.batch_search(np.zeros((0, 32), np.float32), 3, 2)
+    assert ids.shape == (3, 2) and np.all(ids == SENTINEL_ID)
+    assert index.batch_search(rows, 3, 0)[1].shape == (3, 0)
+
+
+def test_batch_errors_in_order(index):
+    t = np.zeros((6, 32), np.float32)
+    cases = [
+        (dict(tokens=np.zeros((6, 30), np.float32), n_queries=0),
+         "tokens must have shape (total_tokens, 32); got [6, 30]"),
+        (dict(tokens=np.asfortranarray(np.zeros((6, 32), np.float32)), n_queries=0),
+         "tokens must be C-contiguous; call np.ascontiguousarray(tokens) first"),
+        (dict(tokens=t, n_queries=0, offsets=np.array([0, 6], np.uint64)),
+         "n_queries must be > 0"),
+        (dict(tokens=t, n_queries=4),
+         "total_tokens=6 is not divisible by n_queries=4; provide an offsets array for "
+         "variable-length queries"),
+        (dict(tokens=t, n_queries=2, offsets=np.array([0, 3, 6, 6], np.uint64)[::2]),
+         "offsets must be C-contiguous"),
+        (dict(tokens=t, n_queries=2, offsets=np.array([0, 6], np.uint64)),
+         "offsets length (2) must equal n_queries + 1 (3)"),
+        (dict(tokens=t, n_queries=2, offsets=np.array([0, 9, 5], np.uint64)),
+         "offsets[-1]=5 != total_tokens=6"),
+        (dict(tokens=t[:5].copy(), n_queries=2, offsets=np.array([0, 10, 5], np.uint64)),
+         "offsets[1]=10 > offsets[2]=5: must be non-decreasing"),
+        (dict(tokens=t, n_queries=3, offsets=np.array([4, 2, 1, 6], np.uint64)),
+         "offsets[0]=4 > offsets[1]=2: must be non-decreasing"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(ValueError) as error:
+            index.batch_search(**kwargs)
+        assert str(error.value) == message
+    with pytest.raises(TypeError, match=r"^argument 'offsets': "):
+        index.batch_search(t, 2, offsets=np.array([0, 3, 6], np.int64))
+
+
+def test_threads_search_at_once(corpus, index, queries):
+    """Objects are bound to their thread, so each thread searches its own copy of the index;
+    the searches overlap (the interpreter lock is released) and match a serial run."""
+    expected = [index.search(q, k=5)[1].tolist() for q in queries]
+    vectors, token_ids, doclens = corpus
+    results, errors = {}, []
+    barrier = threading.Barrier(3)
+
+    def worker(name):
+        try:
+            own = Orvanel.build_from_arrays(vectors.view(np.uint16), token_ids, doclens, **FAST)
+            barrier.wait()
+            results[name] = [[own.search(q, k=5)[1].tolist() for q in queries]
+                             for _ in range(20)]
+        except BaseException as error:  # noqa: B036 - report whatever went wrong
+            errors.append(error)
+            barrier.abort()
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors
+    for runs in results.values():
+        assert all(run == expected for run in runs)
+
+
+def _search_in_child(index, query, out):
+    out.put(index.search(query, k=5)[1].tolist())
+
+
+def test_forked_child_searches_the_parents_index(index, queries):
+    expected = index.search(queries[4], k=5)[1].tolist()
+    # The parent has used the worker pool (batch search) before forking.
+    index.batch_search(np.concatenate(queries[:2]), 1, 5)
+    context = multiprocessing.get_context("fork")
+    out = context.Queue()
+    child = context.Process(target=_search_in_child, args=(index, queries[4], out))
+    child.start()
+    child.join(timeout=60)
+    assert child.exitcode == 0
+    assert out.get(timeout=5) == expected

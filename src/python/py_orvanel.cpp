@@ -1,10 +1,13 @@
 #include "python/py_orvanel.hpp"
 
+#include <cstring>
 #include <new>
 
 #include "python/py_args.hpp"
 #include "python/py_build.hpp"
+#include "python/py_index_file.hpp"
 #include "python/py_search.hpp"
+#include "orvanel/space.hpp"
 #include "python/py_arrays.hpp"
 #include "python/py_errors.hpp"
 #include "python/py_types.hpp"
@@ -16,8 +19,9 @@ namespace orvanel::py {
 
 namespace {
 
-PyObject* orvanel_new(PyTypeObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "No constructor defined for Orvanel");
+PyObject* orvanel_new(PyTypeObject* type, PyObject*, PyObject*) {
+  const char* dot = std::strrchr(type->tp_name, '.');
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", dot ? dot + 1 : type->tp_name);
   return nullptr;
 }
 
@@ -66,15 +70,26 @@ PyObject* get_document_embeddings(PyObject* self, PyObject* const* args, Py_ssiz
   });
 }
 
+PyObject* print_space_usage_method(PyObject* self, PyObject*) {
+  return guarded([&] {
+    print_space_usage(orvanel_index(self));
+    return PyRef::borrow(Py_None);
+  });
+}
+
 PyMethodDef orvanel_methods[] = {
     {"build", as_method(orvanel_build), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kBuildDoc},
     {"build_from_arrays", as_method(orvanel_build_from_arrays),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kBuildFromArraysDoc},
     {"build_from_tac", as_method(orvanel_build_from_tac),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kBuildFromTacDoc},
+    {"load", as_method(orvanel_load), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kLoadDoc},
+    {"save", as_method(orvanel_save), METH_FASTCALL | METH_KEYWORDS, kSaveDoc},
     {"search", as_method(orvanel_search), METH_FASTCALL | METH_KEYWORDS, kSearchDoc},
     {"batch_search", as_method(orvanel_batch_search), METH_FASTCALL | METH_KEYWORDS,
      kBatchSearchDoc},
+    {"print_space_usage", print_space_usage_method, METH_NOARGS,
+     "print_space_usage($self)\n--\n\nPrint a per-component size breakdown of the index."},
     {"get_document_embeddings", as_method(get_document_embeddings),
      METH_FASTCALL | METH_KEYWORDS,
      "get_document_embeddings($self, doc_id)\n--\n\n"
@@ -109,7 +124,8 @@ PyType_Spec orvanel_spec = {
     "orvanel.Orvanel",
     int(sizeof(PyOrvanelObject)),
     0,
-    Py_TPFLAGS_DEFAULT,
+    // Subclassable, so that class methods called through a subclass work (they return Orvanel).
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     orvanel_slots,
 };
 

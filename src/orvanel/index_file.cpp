@@ -1,0 +1,480 @@
+#include "orvanel/index_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vectors/errors.hpp"
+#include "vectors/pq.hpp"
+#include "vectors/text.hpp"
+
+namespace orvanel {
+
+static_assert(std::endian::native == std::endian::little,
+              "the index file is little-endian and written from memory as it is");
+
+namespace {
+
+constexpr size_t kBufferSize = 1 << 20;
+// Sequences are read in chunks of at most this many bytes, so a corrupt count cannot allocate
+// much more than the bytes actually present.
+constexpr size_t kChunkBytes = 1 << 20;
+
+[[noreturn]] void fail_os(int code) { throw os_error(os_error_text(code)); }
+
+// ---------------------------------------------------------------------------------------------
+// Writing.
+
+class FileWriter {
+ public:
+  explicit FileWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+
+  void bytes(const void* data, size_t n) {
+    if (buffer_.size() + n > kBufferSize) {
+      flush();
+      if (n >= kBufferSize) {
+        write_all(data, n);
+        return;
+      }
+    }
+    const auto* p = static_cast<const uint8_t*>(data);
+    buffer_.insert(buffer_.end(), p, p + n);
+  }
+  void u64(uint64_t v) { bytes(&v, 8); }
+  void u32(uint32_t v) { bytes(&v, 4); }
+  void boolean(bool v) { u8(v ? 1 : 0); }
+  void u8(uint8_t v) { bytes(&v, 1); }
+  template <class T>
+  void sequence(std::span<const T> values) {
+    u64(values.size());
+    bytes(values.data(), values.size() * sizeof(T));
+  }
+  template <class T>
+  void sequence(const std::vector<T>& values) {
+    sequence(std::span<const T>(values));
+  }
+
+  void flush() {
+    write_all(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+
+ private:
+  void write_all(const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+      const ssize_t written = ::write(fd_, p, std::min<size_t>(n, size_t(1) << 30));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        fail_os(errno);
+      }
+      p += written;
+      n -= size_t(written);
+    }
+  }
+
+  int fd_;
+  std::vector<uint8_t> buffer_;
+};
+
+template <class T>
+void write_dense(FileWriter& out, const DenseDatasetGeneric<T>& dataset) {
+  out.u64(dataset.n_vecs());
+  out.sequence(dataset.data());
+  out.u64(dataset.dim());
+}
+
+void write_index(FileWriter& out, const Orvanel& index) {
+  const HNSW& hnsw = index.centroids_hnsw;
+  out.u64(hnsw.levels().size());
+  for (const Graph& level : hnsw.levels()) {
+    out.sequence(level.all_neighbours());
+    out.sequence(level.offsets());
+    out.u8(level.ids_mapping() ? 1 : 0);
+    if (level.ids_mapping()) out.sequence(*level.ids_mapping());
+    out.u64(level.max_degree());
+    out.u64(level.n_nodes());
+  }
+  out.sequence(hnsw.upper_ids_mapping());
+  write_dense(out, hnsw.node_vectors());
+  out.u64(hnsw.m());
+  out.u64(hnsw.entry_point());
+
+  out.sequence(index.inverted_lists);
+  out.sequence(index.offsets);
+
+  out.sequence(index.residuals.data());
+  out.sequence(index.residuals.offsets());
+  const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();
+  out.u64(quantizer.token_dim);
+  out.u64(quantizer.dsub);
+  write_dense(out, quantizer.coarse_centroids);
+  out.u64(quantizer.codebooks.size());
+  for (const Codebook& codebook : quantizer.codebooks) write_dense(out, codebook);
+  out.boolean(quantizer.normalize);
+
+  out.u64(index.max_doc_len);
+  out.u8(index.dataset_mean ? 1 : 0);
+  if (index.dataset_mean) out.sequence(*index.dataset_mean);
+  out.flush();
+}
+
+// The permission bits a newly created file would get: 0666 less the process umask, read from
+// /proc so that the umask is never changed (umask() would race with other threads).
+mode_t new_file_mode() {
+  mode_t mask = 022;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      mask = mode_t(std::strtoul(line.c_str() + 6, nullptr, 8));
+      break;
+    }
+  }
+  return 0666 & ~mask;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the failure (a deferred write error may surface only here).
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) fail_os(errno);
+  }
+
+ private:
+  int fd_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading.
+
+class FileReader {
+ public:
+  explicit FileReader(int fd) : fd_(fd), buffer_(kBufferSize) {
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) unread_ = uint64_t(info.st_size);
+  }
+
+  void bytes(void* data, size_t n) {
+    auto* p = static_cast<uint8_t*>(data);
+    const size_t buffered = std::min(n, end_ - pos_);
+    std::memcpy(p, buffer_.data() + pos_, buffered);
+    pos_ += buffered;
+    p += buffered;
+    n -= buffered;
+    if (n == 0) return;
+    if (n >= buffer_.size()) {
+      read_fully(p, n);
+      return;
+    }
+    refill();
+    if (end_ < n) throw os_error("failed to fill whole buffer");
+    std::memcpy(p, buffer_.data(), n);
+    pos_ = n;
+  }
+  uint64_t u64() {
+    uint64_t v;
+    bytes(&v, 8);
+    return v;
+  }
+  uint8_t u8() {
+    uint8_t v;
+    bytes(&v, 1);
+    return v;
+  }
+  bool boolean() {
+    const uint8_t b = u8();
+    if (b > 1) throw os_error(format("invalid boolean byte {}", uint64_t(b)));
+    return b == 1;
+  }
+  bool tag() {
+    const uint8_t b = u8();
+    if (b > 1) throw os_error(format("invalid optional tag {}", uint64_t(b)));
+    return b == 1;
+  }
+
+  template <class T>
+  std::vector<T> sequence() {
+    const uint64_t n = u64();
+    // A count the rest of the file cannot hold is a truncated or corrupt file: fail before
+    // allocating anything for it.
+    if (n > available() / sizeof(T)) throw os_error("failed to fill whole buffer");
+    std::vector<T> values;
+    const size_t chunk = kChunkBytes / sizeof(T);
+    for (uint64_t done = 0; done < n;) {
+      const size_t count = size_t(std::min<uint64_t>(chunk, n - done));
+      values.resize(size_t(done) + count);
+      bytes(static_cast<void*>(values.data() + done), count * sizeof(T));
+      done += count;
+    }
+    return values;
+  }
+
+ private:
+  // Bytes still to come: buffered plus, for a regular file, the unread rest.
+  uint64_t available() const { return uint64_t(end_ - pos_) + unread_; }
+
+  size_t read_some(uint8_t* p, size_t n) {
+    for (;;) {
+      const ssize_t got = ::read(fd_, p, std::min<size_t>(n, size_t(1) << 30));
+      if (got >= 0) {
+        unread_ -= std::min<uint64_t>(unread_, uint64_t(got));
+        return size_t(got);
+      }
+      if (errno != EINTR) fail_os(errno);
+    }
+  }
+  void read_fully(uint8_t* p, size_t n) {
+    while (n > 0) {
+      const size_t got = read_some(p, n);
+      if (got == 0) throw os_error("failed to fill whole buffer");
+      p += got;
+      n -= got;
+    }
+  }
+  void refill() {
+    pos_ = 0;
+    end_ = 0;
+    while (end_ < buffer_.size()) {
+      const size_t got = read_some(buffer_.data() + end_, buffer_.size() - end_);
+      if (got == 0) break;
+      end_ += got;
+    }
+  }
+
+  int fd_;
+  std::vector<uint8_t> buffer_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  uint64_t unread_ = UINT64_MAX;  // unknown for pipes and devices
+};
+
+template <class T>
+struct DenseFields {
+  uint64_t n_vecs;
+  std::vector<T> data;
+  uint64_t dim;
+};
+
+template <class T>
+DenseFields<T> read_dense(FileReader& in) {
+  DenseFields<T> fields;
+  fields.n_vecs = in.u64();
+  fields.data = in.sequence<T>();
+  fields.dim = in.u64();
+  return fields;
+}
+
+[[noreturn]] void inconsistent(const std::string& what) { throw os_error(what); }
+
+template <class T>
+DenseDatasetGeneric<T> dense_dataset(DenseFields<T> fields, const char* what) {
+  uint64_t expected = 0;
+  if (__builtin_mul_overflow(fields.n_vecs, fields.dim, &expected) ||
+      expected != fields.data.size()) {
+    inconsistent(format("{} holds {} values, but {} x {} were declared", what, fields.data.size(),
+                        fields.n_vecs, fields.dim));
+  }
+  return DenseDatasetGeneric<T>(std::move(fields.data), fields.n_vecs,
+                                DenseScalarEncoder{fields.dim});
+}
+
+// Offsets that start at 0, never decrease and end at `length`.
+void check_offsets(const std::vector<uint64_t>& offsets, uint64_t length, const char* what) {
+  if (offsets.empty() || offsets.front() != 0) inconsistent(format("{} do not start at 0", what));
+  for (size_t i = 1; i < offsets.size(); ++i) {
+    if (offsets[i] < offsets[i - 1]) {
+      inconsistent(format("{} decrease at entry {} ({} after {})", what, i, offsets[i],
+                          offsets[i - 1]));
+    }
+  }
+  if (offsets.back() != length) {
+    inconsistent(format("{} end at {}, but the data holds {}", what, offsets.back(), length));
+  }
+}
+
+Orvanel read_index(FileReader& in) {
+  // The centroid graph.
+  const uint64_t n_levels = in.u64();
+  std::vector<Graph> levels;
+  for (uint64_t l = 0; l < n_levels; ++l) {
+    std::vector<uint32_t> neighbours = in.sequence<uint32_t>();
+    std::vector<uint64_t> offsets = in.sequence<uint64_t>();
+    std::optional<std::vector<uint64_t>> ids;
+    if (in.tag()) ids = in.sequence<uint64_t>();
+    const uint64_t max_degree = in.u64();
+    const uint64_t n_nodes = in.u64();
+    levels.emplace_back(std::move(neighbours), std::move(offsets), std::move(ids), max_degree,
+                        n_nodes);
+  }
+  std::vector<uint64_t> upper_ids_mapping = in.sequence<uint64_t>();
+  DenseFields<f16> node_vectors = read_dense<f16>(in);
+  const uint64_t m = in.u64();
+  const uint64_t entry_point = in.u64();
+
+  std::vector<uint32_t> inverted_lists = in.sequence<uint32_t>();
+  std::vector<uint64_t> list_offsets = in.sequence<uint64_t>();
+
+  std::vector<uint8_t> codes = in.sequence<uint8_t>();
+  std::vector<uint64_t> doc_offsets = in.sequence<uint64_t>();
+  const uint64_t token_dim = in.u64();
+  const uint64_t dsub = in.u64();
+  DenseFields<float> coarse = read_dense<float>(in);
+  const uint64_t n_codebooks = in.u64();
+  std::vector<DenseFields<float>> codebook_fields;
+  for (uint64_t i = 0; i < n_codebooks; ++i) codebook_fields.push_back(read_dense<float>(in));
+  const bool normalize = in.boolean();
+
+  const uint64_t max_doc_len = in.u64();
+  std::optional<std::vector<float>> mean;
+  if (in.tag()) mean = in.sequence<float>();
+
+  // The encoding was sound; now every relation between the fields that a search, a
+  // reconstruction or the space report relies on.
+  HNSW hnsw(std::move(levels), std::move(upper_ids_mapping),
+            dense_dataset(std::move(node_vectors), "centroid graph vectors"), m, entry_point);
+  try {
+    hnsw.validate();
+  } catch (const Error& e) {
+    inconsistent(format("centroid graph: {}", e.what()));
+  }
+  const uint64_t n_centroids = hnsw.n_nodes();
+  const uint64_t dim = hnsw.dim();
+  if (dim == 0 || dim % PQ_M != 0) {
+    inconsistent(format("token dimension {} is not a positive multiple of {}", dim, PQ_M));
+  }
+  if (token_dim != dim) {
+    inconsistent(format("quantizer token_dim {} differs from the centroid graph's {}", token_dim,
+                        dim));
+  }
+  if (dsub * PQ_M != token_dim) {
+    inconsistent(format("quantizer dsub {} does not match token_dim {}", dsub, token_dim));
+  }
+  DenseDatasetGeneric<float> coarse_centroids =
+      dense_dataset(std::move(coarse), "quantizer coarse centroids");
+  if (coarse_centroids.n_vecs() != n_centroids || coarse_centroids.dim() != token_dim) {
+    inconsistent(format("quantizer coarse centroids are {} x {}, expected {} x {}",
+                        coarse_centroids.n_vecs(), coarse_centroids.dim(), n_centroids,
+                        token_dim));
+  }
+  std::vector<Codebook> codebooks;
+  for (DenseFields<float>& fields : codebook_fields) {
+    codebooks.push_back(dense_dataset(std::move(fields), "PQ codebook"));
+  }
+  const std::string codebook_problem = pq_codebooks_problem(codebooks, dsub);
+  if (!codebook_problem.empty()) inconsistent(codebook_problem);
+  if (mean && mean->size() != token_dim) {
+    inconsistent(format("dataset mean has {} values, expected {}", mean->size(), token_dim));
+  }
+
+  MultiVecTwoLevelProductQuantizer quantizer(token_dim, dsub, std::move(coarse_centroids),
+                                             std::move(codebooks), normalize);
+  const uint64_t token_bytes = quantizer.output_dim();
+  // A document store with no offsets at all holds no documents.
+  if (doc_offsets.empty() && codes.empty()) doc_offsets.push_back(0);
+  check_offsets(doc_offsets, codes.size(), "document offsets");
+  const uint64_t n_docs = doc_offsets.size() - 1;
+  for (uint64_t d = 0; d < n_docs; ++d) {
+    const uint64_t begin = doc_offsets[d], length = doc_offsets[d + 1] - begin;
+    if (length % token_bytes != 0) {
+      inconsistent(format("document {} holds {} bytes, not a multiple of {}", d, length,
+                          token_bytes));
+    }
+    const uint64_t n = length / token_bytes;
+    for (uint64_t t = 0; t < n; ++t) {
+      uint32_t id;
+      std::memcpy(&id, codes.data() + begin + 4 * t, 4);
+      if (id >= n_centroids) {
+        inconsistent(format("document {} token {} names centroid {} of {}", d, t, uint64_t(id),
+                            n_centroids));
+      }
+    }
+  }
+
+  if (list_offsets.size() != n_centroids + 1) {
+    inconsistent(format("inverted list offsets have {} entries, expected {}", list_offsets.size(),
+                        n_centroids + 1));
+  }
+  check_offsets(list_offsets, inverted_lists.size(), "inverted list offsets");
+  for (size_t i = 0; i < inverted_lists.size(); ++i) {
+    if (inverted_lists[i] >= n_docs) {
+      inconsistent(format("inverted list entry {} names document {} of {}", i,
+                          uint64_t(inverted_lists[i]), n_docs));
+    }
+  }
+
+  return Orvanel{std::move(hnsw),
+                 std::move(inverted_lists),
+                 std::move(list_offsets),
+                 DocumentStore(std::move(codes), std::move(doc_offsets), std::move(quantizer)),
+                 max_doc_len,
+                 std::move(mean)};
+}
+
+}  // namespace
+
+void write_to_file(const Orvanel& index, const std::string& path) {
+  // The index goes to a temporary file beside the target and replaces it only once complete
+  // and on disk: a failure at any point leaves an existing index untouched.
+  const size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temporary = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." +
+                          name + ".tmp-XXXXXX";
+
+  mode_t mode = new_file_mode();
+  struct stat existing;
+  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    mode = existing.st_mode & 07777;
+  }
+
+  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (file.get() < 0) fail_os(errno);
+  try {
+    if (::fchmod(file.get(), mode) != 0) fail_os(errno);
+    FileWriter out(file.get());
+    write_index(out, index);
+    if (::fsync(file.get()) != 0) fail_os(errno);
+    file.close();
+    if (::rename(temporary.c_str(), path.c_str()) != 0) fail_os(errno);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  // Makes the rename itself durable. Some file systems cannot sync a directory; the index is
+  // complete either way.
+  FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) {
+    fail_os(errno);
+  }
+}
+
+Orvanel read_from_file(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) fail_os(errno);
+  struct stat info;
+  if (::fstat(file.get(), &info) == 0 && S_ISDIR(info.st_mode)) fail_os(EISDIR);
+  FileReader in(file.get());
+  return read_index(in);
+}
+
+}  // namespace orvanel

@@ -1,0 +1,198 @@
+"""Saving, loading and inspecting an index: the file round trip, damaged files, failed saves,
+the space report, reconstruction and the properties."""
+
+import os
+import re
+import struct
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from orvanel import Orvanel
+from synthetic import FAST, make_corpus
+
+
+def build(seed=4, n_docs=30, **options):
+    vectors, token_ids, doclens = make_corpus(n_docs=n_docs, dim=32, n_types=4, seed=seed)
+    return Orvanel.build_from_arrays(vectors.view(np.uint16), token_ids, doclens,
+                                     **{**FAST, **options})
+
+
+@pytest.fixture(scope="module")
+def index():
+    return build()
+
+
+@pytest.fixture(scope="module")
+def queries():
+    vectors, _, _ = make_corpus(n_docs=30, dim=32, n_types=4, seed=4)
+    return np.ascontiguousarray(vectors[:24].astype(np.float32))
+
+
+def everything_runs(index, queries):
+    """Every read-only operation on a loaded index, which must finish without any fault."""
+    index.search(queries[:3], k=5, alpha=None, k_centroids=100)
+    index.batch_search(queries, 4, 3, num_threads=1)
+    for d in range(index.len):
+        index.get_document_embeddings(d)
+    index.print_space_usage()
+    repr(index)
+
+
+def test_round_trip_is_byte_identical(index, queries, tmp_path, capfd):
+    first, second = tmp_path / "a.idx", tmp_path / "b.idx"
+    index.save(str(first))
+    loaded = Orvanel.load(str(first))
+    loaded.save(path=str(second))
+    assert first.read_bytes() == second.read_bytes()
+    assert repr(loaded) == repr(index)
+    assert (loaded.len, loaded.dim, loaded.n_tokens, loaded.n_centroids) == (
+        index.len, index.dim, index.n_tokens, index.n_centroids)
+    for q in (queries[:4], queries[4:12]):
+        for a, b in zip(index.search(q, k=7), loaded.search(q, k=7)):
+            np.testing.assert_array_equal(a, b)
+    np.testing.assert_array_equal(index.get_document_embeddings(5),
+                                  loaded.get_document_embeddings(5))
+
+    class Sub(Orvanel):
+        pass
+
+    assert type(Sub.load(str(first))) is Orvanel
+    with pytest.raises(TypeError, match="^No constructor defined for Sub"):
+        Sub()
+
+
+def test_file_tail_records_the_mean(index, tmp_path, capfd):
+    centred = tmp_path / "c.idx"
+    index.save(str(centred))
+    tail = centred.read_bytes()[-(1 + 8 + 4 * 32):]
+    assert tail[0] == 1 and struct.unpack("<Q", tail[1:9])[0] == 32
+    mean = np.frombuffer(tail[9:], np.float32)
+    vectors, _, _ = make_corpus(n_docs=30, dim=32, n_types=4, seed=4)
+    np.testing.assert_allclose(mean, vectors.astype(np.float64).mean(axis=0), atol=1e-3)
+
+    plain = tmp_path / "p.idx"
+    build(center_dataset=False).save(str(plain))
+    assert plain.read_bytes()[-1:] == b"\x00"
+
+
+def test_normalize_sets_the_token_record_size(tmp_path, capfd):
+    with_norms, without = build(), build(normalize=False)
+    assert with_norms.n_tokens == without.n_tokens
+    for index in (with_norms, without):
+        path = tmp_path / "x.idx"
+        index.save(str(path))
+        assert index.n_tokens == Orvanel.load(str(path)).n_tokens
+
+
+def test_save_and_load_failures(index, tmp_path, capfd):
+    with pytest.raises(OSError, match="^Failed to save index: No such file or directory"):
+        index.save(str(tmp_path / "missing" / "x.idx"))
+    with pytest.raises(OSError, match="^Failed to load index: No such file or directory"):
+        Orvanel.load(str(tmp_path / "missing.idx"))
+    empty = tmp_path / "empty.idx"
+    empty.write_bytes(b"")
+    with pytest.raises(OSError, match="^Failed to load index: "):
+        Orvanel.load(str(empty))
+    with pytest.raises(TypeError, match="^argument 'path': "):
+        index.save(tmp_path / "x.idx")
+
+
+def test_damaged_files_fail_cleanly_or_load_usable(index, queries, tmp_path, capfd):
+    path = tmp_path / "d.idx"
+    index.save(str(path))
+    original = path.read_bytes()
+
+    # Every truncation fails; extra bytes after the record are ignored.
+    for length in range(len(original) - 1, -1, -1):
+        os.truncate(path, length)
+        with pytest.raises(OSError, match="^Failed to load index: "):
+            Orvanel.load(str(path))
+    path.write_bytes(original + b"trailing")
+    everything_runs(Orvanel.load(str(path)), queries)
+
+    rng = np.random.default_rng(0)
+    loaded = 0
+    for trial in range(3000):
+        data = bytearray(original)
+        if trial % 2:
+            # A byte or two anywhere.
+            for _ in range(rng.integers(1, 3)):
+                data[rng.integers(len(data))] = rng.integers(256)
+        else:
+            # A length-sized field rewritten with a small or a huge value.
+            at = int(rng.integers(len(data) - 8))
+            value = int(rng.integers(0, 64)) if trial % 4 else int(rng.integers(0, 2**63))
+            data[at:at + 8] = struct.pack("<Q", value)
+        path.write_bytes(bytes(data))
+        try:
+            damaged = Orvanel.load(str(path))
+        except OSError as error:
+            assert str(error).startswith("Failed to load index: ")
+            continue
+        loaded += 1
+        everything_runs(damaged, queries)
+        capfd.readouterr()
+    assert 0 < loaded < 3000
+
+
+def test_failed_save_keeps_the_existing_file(index, tmp_path):
+    target = tmp_path / "keep.idx"
+    index.save(str(target))
+    before = target.read_bytes()
+    # A file-size limit makes the write fail midway; the old index must survive intact.
+    script = textwrap.dedent(f"""
+        import resource, signal, numpy as np
+        from orvanel import Orvanel
+        index = Orvanel.load({str(target)!r})
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        try:
+            index.save({str(target)!r})
+        except OSError as error:
+            print(error)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120)
+    assert out.stdout.startswith("Failed to save index: File too large"), out.stderr
+    assert target.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.idx"]
+
+
+def test_space_report(index, capfd):
+    capfd.readouterr()
+    assert index.print_space_usage() is None
+    lines = capfd.readouterr().out.split("\n")
+    assert lines[0] == "Index space usage:" and lines[-1] == ""
+    row = re.compile(r"^  (\S+) +(\d+\.\d\d) GB  \(( *\d+\.\d)%\)$")
+    labels, shares = [], []
+    for line in lines[1:5]:
+        match = row.match(line)
+        assert match and len(line) == 2 + 20 + 1 + 6 + 6 + 5 + 2, line
+        assert len(match.group(3)) == 5
+        labels.append(match.group(1))
+        shares.append(float(match.group(3)))
+    assert labels == ["centroids_hnsw", "inverted_lists", "offsets", "residuals"]
+    assert abs(sum(shares) - 100) < 0.3
+    assert lines[5] == "  " + "\u2500" * 38
+    assert re.match(r"^  total {15} +\d+\.\d\d GB$", lines[6])
+    assert len(lines) == 8
+
+
+def test_properties_and_document_range(index):
+    with pytest.raises(TypeError):
+        len(index)
+    assert index.len == 30
+    assert Orvanel.len.__doc__ == "Number of indexed documents."
+    assert Orvanel.dim.__doc__ == "Token vector dimensionality (before quantization)."
+    assert Orvanel.n_tokens.__doc__ == "Total number of tokens across all documents."
+    assert Orvanel.n_centroids.__doc__ == "Number of coarse centroids in the IVF."
+    with pytest.raises(ValueError, match=r"^doc_id 30 is out of range \(index has 30 documents\)$"):
+        index.get_document_embeddings(30)
+    with pytest.raises(OverflowError):
+        index.get_document_embeddings(2**32)
+    total = sum(index.get_document_embeddings(d).shape[0] for d in range(index.len))
+    assert total == index.n_tokens

@@ -7,16 +7,6 @@ namespace orvanel {
 
 namespace {
 
-std::string pad_right(std::string text, size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
-  return text;
-}
-
-std::string pad_left(std::string text, size_t width) {
-  if (text.size() < width) text.insert(0, width - text.size(), ' ');
-  return text;
-}
-
 double gigabytes(uint64_t bytes) { return double(bytes) / 1073741824.0; }
 
 }  // namespace
@@ -40,17 +30,15 @@ std::string space_report(const SpaceUsage& usage) {
   std::string text = "Index space usage:\n";
   const auto row = [&](const char* label, uint64_t bytes) {
     const double percent = total == 0 ? 0.0 : 100.0 * double(bytes) / double(total);
-    text += "  " + pad_right(label, 20) + " " + pad_left(fixed_text(gigabytes(bytes), 2), 6) +
-            " GB  (" + pad_left(fixed_text(percent, 1), 5) + "%)\n";
+    text += format("  {:<20} {:6.2} GB  ({:5.1}%)\n", label, gigabytes(bytes), percent);
   };
   row("centroids_hnsw", usage.centroids_hnsw);
   row("inverted_lists", usage.inverted_lists);
   row("offsets", usage.offsets);
   row("residuals", usage.residuals);
   text += "  ";
-  for (int i = 0; i < 38; ++i) text += "\xe2\x94\x80";
-  text += "\n  " + pad_right("total", 20) + " " + pad_left(fixed_text(gigabytes(total), 2), 6) +
-          " GB\n";
+  for (int i = 0; i < 38; ++i) text += "\u2500";
+  text += format("\n  {:<20} {:6.2} GB\n", "total", gigabytes(total));
   return text;
 }
 

@@ -83,7 +83,7 @@ Spec parse_spec(std::string_view text) {
     if (pos == start) throw InternalFault("bad format precision");
     spec.precision = precision;
   }
-  if (pos != text.size()) throw InternalFault("bad format specification: " + std::string(text));
+  if (pos != text.size()) throw InternalFault("bad format placeholder: " + std::string(text));
   return spec;
 }
 

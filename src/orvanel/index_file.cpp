@@ -1,6 +1,7 @@
 #include "orvanel/index_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,15 @@ constexpr size_t kBufferSize = 1 << 20;
 constexpr size_t kChunkBytes = 1 << 20;
 
 [[noreturn]] void fail_os(int code) { throw os_error(os_error_text(code)); }
+
+// A hint only: its failure (no transparent huge pages, a small range) changes nothing.
+void advise_huge_pages(void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (bytes < 2 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writing.
@@ -218,6 +228,17 @@ class FileReader {
     // allocating anything for it.
     if (n > available() / sizeof(T)) throw os_error("failed to fill whole buffer");
     std::vector<T> values;
+    if (unread_ != UINT64_MAX) {
+      // The count is backed by the file: take the memory at once, on huge pages where the
+      // kernel offers them (a few page faults instead of one per 4 KiB), and read straight
+      // into it.
+      values.reserve(size_t(n));
+      advise_huge_pages(values.data(), size_t(n) * sizeof(T));
+      values.resize(size_t(n));
+      bytes(static_cast<void*>(values.data()), size_t(n) * sizeof(T));
+      return values;
+    }
+    // From a pipe or device the size is unknown: grow in chunks as the bytes arrive.
     const size_t chunk = kChunkBytes / sizeof(T);
     for (uint64_t done = 0; done < n;) {
       const size_t count = size_t(std::min<uint64_t>(chunk, n - done));

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Save and load throughput of an index file, against reading the same file with cat.
+
+Builds (or reuses) the build benchmark's index over the synthetic corpus, then, in the same run:
+- saves it (write, fsync, rename) and reads it back with `cat file > /dev/null`, both timed;
+- loads it in a fresh process, timing the load and measuring the peak RSS it adds;
+and prints MB/s of each with the ratios load/cat and save/cat, and the load's peak RSS relative to
+the file size. Both reads run from the page cache (the file was just written), so cat measures the
+copy bandwidth a load can reach at best.
+
+    python3 benchmarks/persistence.py [--n-docs 20000] [--index PATH] [--repeat 3]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+
+def memory_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def child_load(path):
+    """Runs in a fresh process: the load's time and the peak RSS it adds."""
+    from orvanel import Orvanel
+
+    before = memory_kib("VmRSS")
+    start = time.perf_counter()
+    index = Orvanel.load(path)
+    seconds = time.perf_counter() - start
+    print(json.dumps({"seconds": seconds, "peak_kib": memory_kib("VmHWM") - before,
+                      "len": index.len}))
+
+
+def build_index(n_docs, path):
+    from corpus import make_corpus
+    from orvanel import Orvanel
+
+    vectors, token_ids, doclens = make_corpus(n_docs)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    saved = os.dup(1)
+    os.dup2(devnull, 1)  # the build's progress lines
+    try:
+        index = Orvanel.build_from_arrays(vectors.view(np.uint16), token_ids, doclens)
+    finally:
+        os.dup2(saved, 1)
+        os.close(devnull)
+    index.save(path)
+    return index
+
+
+def best_of(repeat, fn):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--n-docs", type=int, default=20000)
+    parser.add_argument("--index", help="an index file to use instead of building one")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--child-load", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child_load:
+        child_load(args.child_load)
+        return
+
+    from orvanel import Orvanel
+
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "bench.idx")
+        if args.index:
+            index = Orvanel.load(args.index)
+        else:
+            print(f"building the index over {args.n_docs} documents...", flush=True)
+            index = build_index(args.n_docs, path)
+        size = os.path.getsize(path) if os.path.exists(path) else None
+        save_s = best_of(args.repeat, lambda: index.save(path))
+        size = os.path.getsize(path)
+        cat_s = best_of(args.repeat, lambda: subprocess.run(
+            f"cat '{path}' > /dev/null", shell=True, check=True))
+        loads = []
+        for _ in range(args.repeat):
+            out = subprocess.run([sys.executable, __file__, "--child-load", path],
+                                 capture_output=True, text=True, check=True)
+            loads.append(json.loads(out.stdout.strip().splitlines()[-1]))
+        load_s = min(r["seconds"] for r in loads)
+        peak = max(r["peak_kib"] for r in loads) * 1024
+
+    mb = size / 1e6
+    print(f"index: {index!r}, file {mb:.1f} MB ({size / index.n_tokens:.1f} bytes per token)")
+    print(f"{'operation':<28}{'seconds':>10}{'MB/s':>10}{'x cat':>8}")
+    for name, seconds in (("cat file > /dev/null", cat_s), ("save (write+fsync+rename)", save_s),
+                          ("load (read+validate)", load_s)):
+        print(f"{name:<28}{seconds:>10.3f}{mb / seconds:>10.0f}{cat_s / seconds:>8.2f}")
+    print(f"load peak RSS added: {peak / 1e6:.1f} MB = {peak / size:.2f} x file size")
+    print(f"# target: load at least 0.5 x cat throughput: {cat_s / load_s:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Search benchmark: recall@10 and throughput against exact brute-force late interaction.
+
+On the build benchmark's synthetic corpus (benchmarks/corpus.py, 20,000 documents by default)
+with 1,000 queries of 32 tokens drawn near documents:
+
+- the exact top 10 of every query by brute-force late interaction over all documents, computed
+  once with NumPy from the original f16 vectors and cached next to the corpus;
+- orvanel's recall@10 and queries per second with num_threads=1 and with the shared pool;
+- the brute-force queries per second, measured in the same run on a few queries;
+- the time of each stage on one thread (graph probes, candidate gathering, re-ranking), from the
+  C++ driver benchmarks/search_bench.cpp;
+- the recall / throughput trade-off of k_centroids, k_docs_to_score, alpha and beta.
+
+    cmake -S . -B build-bench -G Ninja -DORVANEL_BUILD_BENCHMARKS=ON -DORVANEL_BUILD_MODULE=ON
+    ninja -C build-bench orvanel orvanel_search_bench
+    PYTHONPATH=build-bench python3 benchmarks/search.py [--data-dir /tmp/orvanel-corpus]
+"""
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import corpus  # noqa: E402
+
+QUERY_TOKENS = 32
+
+
+def quiet(fn, *args, **kwargs):
+    """Runs fn with file descriptor 1 (the build's progress lines) sent to /dev/null."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    try:
+        return fn(*args, **kwargs)
+    finally:
+        os.dup2(saved, 1)
+        os.close(devnull)
+        os.close(saved)
+
+
+def load_corpus(directory, n_docs):
+    paths = [os.path.join(directory, n) for n in ("vectors.npy", "token_ids.npy", "doclens.npy")]
+    if not all(os.path.exists(p) for p in paths):
+        print(f"generating {n_docs} documents into {directory}...", flush=True)
+        corpus.write_corpus(directory, *corpus.make_corpus(n_docs))
+    vectors, token_ids, doclens = (np.load(p) for p in paths)
+    if len(doclens) != n_docs:
+        sys.exit(f"{directory} holds {len(doclens)} documents, not {n_docs}")
+    return vectors, token_ids, doclens
+
+
+def load_index(directory, vectors, token_ids, doclens):
+    from orvanel import Orvanel
+
+    path = os.path.join(directory, "index.orvanel")
+    if os.path.exists(path):
+        return Orvanel.load(path), path
+    print("building the index (once; it is cached)...", flush=True)
+    start = time.perf_counter()
+    index = quiet(Orvanel.build_from_arrays, vectors.view(np.uint16), token_ids, doclens)
+    print(f"  built in {time.perf_counter() - start:.0f} s", flush=True)
+    index.save(path)
+    return index, path
+
+
+def exact_top(vectors, doclens, queries, k, block_tokens=1 << 15):
+    """Exact late-interaction top k of every query: blocks of whole documents against all query
+    tokens at once, the per-document maxima by reduceat, summed per query."""
+    tokens = np.concatenate(queries)
+    n_queries = len(queries)
+    starts = np.concatenate([[0], np.cumsum(doclens)]).astype(np.int64)
+    scores = np.full((n_queries, len(doclens)), -np.inf, dtype=np.float32)
+    nonempty = np.flatnonzero(doclens > 0)
+    d = 0
+    while d < len(nonempty):
+        # Whole documents up to about block_tokens tokens.
+        first = nonempty[d]
+        last = d
+        while last + 1 < len(nonempty) and starts[nonempty[last + 1] + 1] - starts[first] <= block_tokens:
+            last += 1
+        docs = nonempty[d:last + 1]
+        block = vectors[starts[first]:starts[docs[-1] + 1]].astype(np.float32)
+        sims = tokens @ block.T  # [query tokens, block tokens]
+        maxima = np.maximum.reduceat(sims, starts[docs] - starts[first], axis=1)
+        scores[:, docs] = maxima.reshape(n_queries, QUERY_TOKENS, len(docs)).sum(axis=1)
+        d = last + 1
+    top = np.argsort(-scores, axis=1, kind="stable")[:, :k]
+    return top
+
+
+def brute_force_qps(vectors, doclens, queries):
+    starts = np.concatenate([[0], np.cumsum(doclens)])
+    all_tokens = vectors.astype(np.float32)
+    start = time.perf_counter()
+    for q in queries:
+        sims = q @ all_tokens.T
+        nonempty = doclens > 0
+        maxima = np.maximum.reduceat(sims, starts[:-1][nonempty], axis=1)
+        np.argsort(-maxima.sum(axis=0))[:10]
+    return len(queries) / (time.perf_counter() - start)
+
+
+def recall(found, truth):
+    hits = sum(len(set(f[f != 4294967295].tolist()) & set(t.tolist())) for f, t in zip(found, truth))
+    return hits / truth.size
+
+
+def run_search(index, tokens, offsets, n, threads, **params):
+    start = time.perf_counter()
+    _, ids = index.batch_search(tokens, n, 10, offsets=offsets, num_threads=threads, **params)
+    return ids, n / (time.perf_counter() - start)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--data-dir", default="/tmp/orvanel-corpus")
+    parser.add_argument("--n-docs", type=int, default=20000)
+    parser.add_argument("--queries", type=int, default=1000)
+    parser.add_argument("--driver", default=os.path.join(os.path.dirname(HERE), "build-bench",
+                                                         "benchmarks", "orvanel_search_bench"))
+    args = parser.parse_args()
+
+    vectors, token_ids, doclens = load_corpus(args.data_dir, args.n_docs)
+    index, index_path = load_index(args.data_dir, vectors, token_ids, doclens)
+    queries, _ = corpus.make_queries(args.queries, args.n_docs, query_min_len=QUERY_TOKENS,
+                                     query_max_len=QUERY_TOKENS)
+    queries = [np.ascontiguousarray(q, dtype=np.float32) for q in queries]
+    tokens, offsets = corpus.flatten_queries(queries)
+
+    truth_path = os.path.join(args.data_dir, f"truth_{args.queries}x{QUERY_TOKENS}.npy")
+    if os.path.exists(truth_path):
+        truth = np.load(truth_path)
+    else:
+        print("computing the exact top 10 (once; it is cached)...", flush=True)
+        truth = exact_top(vectors, doclens, queries, 10)
+        np.save(truth_path, truth)
+
+    n = len(queries)
+    print(f"\n{index!r}, {index.n_tokens} tokens; {n} queries of {QUERY_TOKENS} tokens")
+    brute_qps = brute_force_qps(vectors, doclens, queries[:5])
+    ids, qps1 = run_search(index, tokens, offsets, n, 1)
+    _, qps0 = run_search(index, tokens, offsets, n, 0)
+    print(f"{'':<34}{'recall@10':>10}{'QPS':>10}{'x brute':>10}")
+    print(f"{'brute force (NumPy, all threads)':<34}{1.0:>10.3f}{brute_qps:>10.1f}{1.0:>10.1f}")
+    print(f"{'orvanel num_threads=1':<34}{recall(ids, truth):>10.3f}{qps1:>10.1f}"
+          f"{qps1 / brute_qps:>10.1f}")
+    print(f"{'orvanel shared pool':<34}{recall(ids, truth):>10.3f}{qps0:>10.1f}"
+          f"{qps0 / brute_qps:>10.1f}")
+    print(f"# targets: recall@10 >= 0.95: {recall(ids, truth):.3f}; "
+          f"single-thread >= 100 x brute force: {qps1 / brute_qps:.0f} x")
+
+    if os.path.exists(args.driver):
+        qpath = os.path.join(args.data_dir, "bench_queries.npy")
+        opath = os.path.join(args.data_dir, "bench_offsets.npy")
+        np.save(qpath, tokens)
+        np.save(opath, offsets)
+        out = subprocess.run([args.driver, index_path, qpath, opath, "10", "20", "500"],
+                             capture_output=True, text=True, check=True)
+        import json
+        t = json.loads(out.stdout.strip().splitlines()[-1])
+        stages = [("graph probes", t["probes"]),
+                  ("candidate gathering and cut", t["first_stage"] - t["probes"]),
+                  ("query tables and re-ranking", t["total"] - t["first_stage"])]
+        print(f"\nper-stage time on one thread (ms per query, share of {1000 * t['total'] / n:.2f} ms):")
+        for name, seconds in stages:
+            print(f"  {name:<30}{1000 * seconds / n:>8.3f}{100 * seconds / t['total']:>7.1f}%")
+    else:
+        print(f"\n(no per-stage times: build {args.driver} first)")
+
+    print("\ntrade-off on one thread (one parameter changed from the defaults):")
+    print(f"{'parameters':<28}{'recall@10':>10}{'QPS':>10}")
+    for params in (dict(), dict(k_centroids=10), dict(k_centroids=40), dict(k_docs_to_score=100),
+                   dict(k_docs_to_score=1000), dict(alpha=None), dict(alpha=0.2),
+                   dict(beta=10), dict(beta=50), dict(k_centroids=10, k_docs_to_score=200,
+                                                      beta=20)):
+        ids, qps = run_search(index, tokens, offsets, n, 1, **params)
+        label = ", ".join(f"{k}={v}" for k, v in params.items()) or "defaults"
+        print(f"{label:<28}{recall(ids, truth):>10.3f}{qps:>10.1f}")
+
+
+if __name__ == "__main__":
+    main()

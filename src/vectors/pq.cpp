@@ -41,8 +41,8 @@ PqEncodingTable::PqEncodingTable(const std::vector<Codebook>& codebooks, uint64_
   }
 }
 
-void PqEncodingTable::encode(const float* x, uint8_t* code) const {
-  detail::pq_kernels().encode(packed_.data(), dsub_, x, code);
+void PqEncodingTable::encode(const float* x, size_t n, uint8_t* codes) const {
+  detail::pq_kernels().encode(packed_.data(), dsub_, x, n, codes);
 }
 
 ProductQuantizer::ProductQuantizer(std::vector<Codebook> codebooks, uint64_t dsub)
@@ -102,7 +102,15 @@ std::span<const float> ProductQuantizer::codeword(size_t m, size_t c) const {
 void ProductQuantizer::encode(std::span<const float> x, std::span<uint8_t> code) const {
   check_invariant(x.size() == dim(), "Query vector length exceeds quantizer input dimension.");
   check_invariant(code.size() == PQ_M, format("a PQ code has {} bytes, got {}", PQ_M, code.size()));
-  table_.encode(x.data(), code.data());
+  table_.encode(x.data(), 1, code.data());
+}
+
+void ProductQuantizer::encode_rows(std::span<const float> x, std::span<uint8_t> codes) const {
+  const size_t n = codes.size() / PQ_M;
+  check_invariant(codes.size() % PQ_M == 0 && x.size() == n * dim(),
+                  format("encode_rows: {} values and {} code bytes do not make whole vectors of {}",
+                         x.size(), codes.size(), dim()));
+  table_.encode(x.data(), n, codes.data());
 }
 
 std::array<uint8_t, PQ_M> ProductQuantizer::encode(std::span<const float> x) const {

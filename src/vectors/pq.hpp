@@ -20,7 +20,7 @@
 
 namespace orvanel {
 
-inline constexpr uint64_t PQ_M = 32;           // subspaces = code bytes per vector
+inline constexpr uint64_t PQ_M = 32;             // subspaces = code bytes per vector
 inline constexpr uint64_t PQ_N_CODEWORDS = 256;  // codewords per subspace
 
 using Codebook = DenseDatasetGeneric<float>;  // 256 rows (codewords) x dsub
@@ -37,9 +37,10 @@ class PqEncodingTable {
   // `codebooks` must pass pq_codebooks_problem.
   PqEncodingTable(const std::vector<Codebook>& codebooks, uint64_t dsub);
 
-  // code[0 .. 32) for x[0 .. 32 * dsub). For each subspace, the codeword of least squared
-  // Euclidean distance; ties go to the lower index and a NaN distance never wins over codeword 0.
-  void encode(const float* x, uint8_t* code) const;
+  // codes[32 i .. 32 i + 32) for the n vectors x[32 dsub i .. 32 dsub (i + 1)). For each
+  // subspace, the codeword of least squared Euclidean distance; ties go to the lower index and a
+  // NaN distance never wins over codeword 0. Encoding several vectors in one call is faster.
+  void encode(const float* x, size_t n, uint8_t* codes) const;
 
  private:
   std::vector<float> packed_;  // 32 x dsub x 256: element k of codeword c of subspace m at
@@ -76,6 +77,9 @@ class ProductQuantizer {
   // dimension." otherwise); code must have 32 bytes.
   void encode(std::span<const float> x, std::span<uint8_t> code) const;
   std::array<uint8_t, PQ_M> encode(std::span<const float> x) const;
+  // Codes of consecutive vectors: x holds n * dim() values, codes n * 32 bytes (InternalFault
+  // otherwise).
+  void encode_rows(std::span<const float> x, std::span<uint8_t> codes) const;
   // The concatenation of codeword(m, code[m]) for m = 0 .. 31; code must have 32 bytes.
   std::vector<float> decode(std::span<const uint8_t> code) const;
 

@@ -21,18 +21,21 @@ struct PqKernelTable {
   Isa isa;
   const char* name;
 
-  // PQ code of one vector x (32 * dsub f32) into code[0 .. 32).
+  // PQ codes of n vectors, x[i * 32 * dsub ..] (32 * dsub f32 each), into
+  // codes[i * 32 .. i * 32 + 32).
   // `packed` holds the 32 codebooks transposed: element k of codeword c of subspace m sits at
   // packed[(m * dsub + k) * 256 + c]. The distance to a codeword is acc = 0, then
-  // acc = fma(c_k - x_k, c_k - x_k, acc) for k = 0 .. dsub - 1. code[m] is the codeword of least
-  // distance, scanning c = 0 .. 255 and replacing only on a strictly smaller distance: ties go
-  // to the lower index and a NaN distance never replaces (a NaN distance of codeword 0 keeps 0).
-  void (*encode)(const float* packed, size_t dsub, const float* x, uint8_t* code);
+  // acc = fma(c_k - x_k, c_k - x_k, acc) for k = 0 .. dsub - 1. Byte m of a code is the codeword
+  // of least distance, scanning c = 0 .. 255 and replacing only on a strictly smaller distance:
+  // ties go to the lower index and a NaN distance never replaces (a NaN distance of codeword 0
+  // keeps 0).
+  void (*encode)(const float* packed, size_t dsub, const float* x, size_t n, uint8_t* codes);
 
-  // out[i * ldo + t] = sum over j < k of a[i * lda + j] * b[j * q + t], for i < n and t < q,
-  // accumulated as acc = 0, then acc = fma(a, b, acc) in j order. b is k x q, row-major.
-  void (*rows_times_matrix)(const float* a, size_t n, size_t lda, size_t k, const float* b,
-                            size_t q, float* out, size_t ldo);
+  // out[i * ldo + t] = sum over j < k of a[i][j] * b[j * q + t], for i < n and t < q,
+  // accumulated as acc = 0, then acc = fma(a, b, acc) in j order. a: n row pointers (k values
+  // each, anywhere in memory, so scattered rows need no gathering); b is k x q, row-major.
+  void (*rows_times_matrix)(const float* const* a, size_t n, size_t k, const float* b, size_t q,
+                            float* out, size_t ldo);
 
   // Folds n document tokens into the running per-query-token maxima (maxima[0 .. q)).
   // lut: 32 x 256 x q, entry (m, c, t) at lut[(m * 256 + c) * q + t]. codes: n x 32 bytes.

@@ -30,61 +30,65 @@ inline __m256 rounded_mul(__m256 a, __m256 b) {
 
 // ---- encode -------------------------------------------------------------------------------
 
-void encode(const float* packed, size_t dsub, const float* x, uint8_t* code) {
+// The codeword of least distance to `sub` (dsub values) among the 256 of `codebook` (transposed:
+// element k of codeword c at k * 256 + c), with the ordered scan's tie and NaN rules.
+inline uint8_t nearest_codeword(const float* codebook, size_t dsub, const float* sub) {
   // Four passes of 64 codewords keep eight accumulators in registers; the distances go to a
   // buffer for the final search.
   constexpr size_t kPassRegs = 8;
   constexpr size_t kPassWidth = kPassRegs * kLanes;
   alignas(32) float dist[kPqCodewords];
+  __m256 low = _mm256_set1_ps(__builtin_inff());
+  __m256 unordered = _mm256_setzero_ps();
+  for (size_t pass = 0; pass < kPqCodewords; pass += kPassWidth) {
+    __m256 acc[kPassRegs];
+    for (size_t b = 0; b < kPassRegs; ++b) acc[b] = _mm256_setzero_ps();
+    for (size_t k = 0; k < dsub; ++k) {
+      const __m256 xk = _mm256_set1_ps(sub[k]);
+      const float* row = codebook + k * kPqCodewords + pass;
+      for (size_t b = 0; b < kPassRegs; ++b) {
+        const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(row + b * kLanes), xk);
+        acc[b] = _mm256_fmadd_ps(diff, diff, acc[b]);
+      }
+    }
+    for (size_t b = 0; b < kPassRegs; ++b) {
+      _mm256_store_ps(dist + pass + b * kLanes, acc[b]);
+      unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(acc[b], acc[b], _CMP_UNORD_Q));
+      low = _mm256_min_ps(acc[b], low);
+    }
+  }
+  if (_mm256_movemask_ps(unordered) != 0) {
+    // A NaN distance (only a NaN or infinite input makes one): the ordered scan itself.
+    size_t best_index = 0;
+    float best = dist[0];
+    for (size_t c = 1; c < kPqCodewords; ++c) {
+      if (dist[c] < best) {
+        best = dist[c];
+        best_index = c;
+      }
+    }
+    return uint8_t(best_index);
+  }
+  // Without NaN the ordered scan keeps the first codeword of least distance.
+  __m256 least = _mm256_min_ps(low, _mm256_permute2f128_ps(low, low, 1));
+  least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, 0x4e));
+  least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, 0xb1));
+  for (size_t b = 0; b < kPqCodewords; b += kLanes) {
+    const unsigned hits =
+        unsigned(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_load_ps(dist + b), least, _CMP_EQ_OQ)));
+    if (hits != 0) return uint8_t(b + unsigned(__builtin_ctz(hits)));
+  }
+  return 0;  // not reached: some distance equals the least
+}
+
+void encode(const float* packed, size_t dsub, const float* x, size_t n, uint8_t* codes) {
+  // Subspace by subspace over all n vectors: one subspace's codebook (256 x dsub floats) stays in
+  // the first-level cache while every vector is scored against it.
+  const size_t d = kPqSubspaces * dsub;
   for (size_t m = 0; m < kPqSubspaces; ++m) {
     const float* codebook = packed + m * dsub * kPqCodewords;
-    const float* sub = x + m * dsub;
-    __m256 low = _mm256_set1_ps(__builtin_inff());
-    for (size_t pass = 0; pass < kPqCodewords; pass += kPassWidth) {
-      __m256 acc[kPassRegs];
-      for (size_t b = 0; b < kPassRegs; ++b) acc[b] = _mm256_setzero_ps();
-      for (size_t k = 0; k < dsub; ++k) {
-        const __m256 xk = _mm256_set1_ps(sub[k]);
-        const float* row = codebook + k * kPqCodewords + pass;
-        for (size_t b = 0; b < kPassRegs; ++b) {
-          const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(row + b * kLanes), xk);
-          acc[b] = _mm256_fmadd_ps(diff, diff, acc[b]);
-        }
-      }
-      for (size_t b = 0; b < kPassRegs; ++b) {
-        _mm256_store_ps(dist + pass + b * kLanes, acc[b]);
-        // vminps returns its second operand when the first is NaN: NaN distances are skipped.
-        low = _mm256_min_ps(acc[b], low);
-      }
-    }
-    const __m256 first = _mm256_load_ps(dist);
-    if (_mm256_movemask_ps(_mm256_cmp_ps(first, first, _CMP_UNORD_Q)) != 0) {
-      // A NaN among the first codewords: fall back to the ordered scan.
-      size_t best_index = 0;
-      float best = dist[0];
-      for (size_t c = 1; c < kPqCodewords; ++c) {
-        if (dist[c] < best) {
-          best = dist[c];
-          best_index = c;
-        }
-      }
-      code[m] = uint8_t(best_index);
-      continue;
-    }
-    // Without NaN in the first block, `low` holds the least non-NaN distance of each lane (or
-    // +inf); the lowest index holding the overall least is what the ordered scan keeps.
-    __m256 least = _mm256_min_ps(low, _mm256_permute2f128_ps(low, low, 1));
-    least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, 0x4e));
-    least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, 0xb1));
-    // If every distance is +inf or NaN, codeword 0 (finite first block excluded) stays.
-    code[m] = 0;
-    for (size_t b = 0; b < kPqCodewords; b += kLanes) {
-      const unsigned hits =
-          unsigned(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_load_ps(dist + b), least, _CMP_EQ_OQ)));
-      if (hits != 0) {
-        code[m] = uint8_t(b + unsigned(__builtin_ctz(hits)));
-        break;
-      }
+    for (size_t i = 0; i < n; ++i) {
+      codes[i * kPqSubspaces + m] = nearest_codeword(codebook, dsub, x + i * d + m * dsub);
     }
   }
 }
@@ -94,8 +98,8 @@ void encode(const float* packed, size_t dsub, const float* x, uint8_t* code) {
 // Rows [0, R) of a times columns [0, V * 8) of b, the last register limited to the lanes of
 // `last`.
 template <size_t R, size_t V>
-inline void matmul_block(const float* a, size_t lda, size_t k, const float* b, size_t q,
-                         __m256i last, float* out, size_t ldo) {
+inline void matmul_block(const float* const* a, size_t k, const float* b, size_t q, __m256i last,
+                         float* out, size_t ldo) {
   __m256 acc[R][V];
   for (size_t r = 0; r < R; ++r) {
     for (size_t v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
@@ -106,7 +110,7 @@ inline void matmul_block(const float* a, size_t lda, size_t k, const float* b, s
     for (size_t v = 0; v + 1 < V; ++v) bv[v] = _mm256_loadu_ps(brow + v * kLanes);
     bv[V - 1] = _mm256_maskload_ps(brow + (V - 1) * kLanes, last);
     for (size_t r = 0; r < R; ++r) {
-      const __m256 av = _mm256_broadcast_ss(a + r * lda + j);
+      const __m256 av = _mm256_broadcast_ss(a[r] + j);
       for (size_t v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
     }
   }
@@ -117,33 +121,33 @@ inline void matmul_block(const float* a, size_t lda, size_t k, const float* b, s
 }
 
 template <size_t R>
-inline void matmul_rows(const float* a, size_t lda, size_t k, const float* b, size_t q, float* out,
+inline void matmul_rows(const float* const* a, size_t k, const float* b, size_t q, float* out,
                         size_t ldo) {
   constexpr size_t kMaxV = 2;
   size_t t = 0;
   for (; t + kMaxV * kLanes <= q; t += kMaxV * kLanes) {
-    matmul_block<R, kMaxV>(a, lda, k, b + t, q, tail_mask(kLanes), out + t, ldo);
+    matmul_block<R, kMaxV>(a, k, b + t, q, tail_mask(kLanes), out + t, ldo);
   }
   const size_t rest = q - t;
   if (rest == 0) return;
-  if (rest <= kLanes) return matmul_block<R, 1>(a, lda, k, b + t, q, tail_mask(rest), out + t, ldo);
-  return matmul_block<R, 2>(a, lda, k, b + t, q, tail_mask(rest - kLanes), out + t, ldo);
+  if (rest <= kLanes) return matmul_block<R, 1>(a, k, b + t, q, tail_mask(rest), out + t, ldo);
+  return matmul_block<R, 2>(a, k, b + t, q, tail_mask(rest - kLanes), out + t, ldo);
 }
 
-void rows_times_matrix(const float* a, size_t n, size_t lda, size_t k, const float* b, size_t q,
+void rows_times_matrix(const float* const* a, size_t n, size_t k, const float* b, size_t q,
                        float* out, size_t ldo) {
   constexpr size_t kMaxR = 4;
   size_t i = 0;
   for (; i + kMaxR <= n; i += kMaxR) {
-    matmul_rows<kMaxR>(a + i * lda, lda, k, b, q, out + i * ldo, ldo);
+    matmul_rows<kMaxR>(a + i, k, b, q, out + i * ldo, ldo);
   }
   switch (n - i) {
     case 1:
-      return matmul_rows<1>(a + i * lda, lda, k, b, q, out + i * ldo, ldo);
+      return matmul_rows<1>(a + i, k, b, q, out + i * ldo, ldo);
     case 2:
-      return matmul_rows<2>(a + i * lda, lda, k, b, q, out + i * ldo, ldo);
+      return matmul_rows<2>(a + i, k, b, q, out + i * ldo, ldo);
     case 3:
-      return matmul_rows<3>(a + i * lda, lda, k, b, q, out + i * ldo, ldo);
+      return matmul_rows<3>(a + i, k, b, q, out + i * ldo, ldo);
     default:
       return;
   }
@@ -151,40 +155,80 @@ void rows_times_matrix(const float* a, size_t n, size_t lda, size_t k, const flo
 
 // ---- max_sim ----------------------------------------------------------------------------------
 
+// Loads the last register of a run: all 8 lanes when the unrolled paths know the run is full
+// (a masked load costs more), else the lanes of `last`.
+template <bool kFull>
+inline __m256 load_last(const float* p, __m256i last) {
+  if constexpr (kFull) {
+    return _mm256_loadu_ps(p);
+  } else {
+    return _mm256_maskload_ps(p, last);
+  }
+}
+
+// Folds document tokens [j, j + T) into `best`, in token order. The T tokens' sums are built
+// side by side: each sum is a chain of 32 dependent adds, and interleaving T of them keeps the
+// adder and the lookup-table loads busy instead of waiting on one chain.
+template <size_t V, size_t T, bool kFull>
+inline void fold_tokens(const float* base, size_t q, __m256i last, const uint8_t* codes,
+                        const float* norms, const float* const* centroid_scores, size_t t0,
+                        size_t j, __m256 (&best)[V]) {
+  __m256 p[T][V];
+  for (size_t u = 0; u < T; ++u) {
+    for (size_t v = 0; v < V; ++v) p[u][v] = _mm256_setzero_ps();
+  }
+  const uint8_t* code = codes + j * kPqSubspaces;
+  for (size_t m = 0; m < kPqSubspaces; ++m) {
+    for (size_t u = 0; u < T; ++u) {
+      const float* row = base + (m * kPqCodewords + code[u * kPqSubspaces + m]) * q;
+      for (size_t v = 0; v + 1 < V; ++v) {
+        p[u][v] = _mm256_add_ps(p[u][v], _mm256_loadu_ps(row + v * kLanes));
+      }
+      p[u][V - 1] = _mm256_add_ps(p[u][V - 1], load_last<kFull>(row + (V - 1) * kLanes, last));
+    }
+  }
+  for (size_t u = 0; u < T; ++u) {
+    if (norms != nullptr) {
+      const __m256 w = _mm256_broadcast_ss(norms + j + u);
+      for (size_t v = 0; v < V; ++v) p[u][v] = rounded_mul(p[u][v], w);
+    }
+    const float* s = centroid_scores[j + u] + t0;
+    for (size_t v = 0; v + 1 < V; ++v) {
+      best[v] = _mm256_max_ps(_mm256_add_ps(p[u][v], _mm256_loadu_ps(s + v * kLanes)), best[v]);
+    }
+    best[V - 1] = _mm256_max_ps(
+        _mm256_add_ps(p[u][V - 1], load_last<kFull>(s + (V - 1) * kLanes, last)), best[V - 1]);
+  }
+}
+
 // Query tokens [t0, t0 + V * 8) (the last register limited to `last`) over all n document
 // tokens, the maxima held in registers. Q is the query token count when known at compile time
-// (the unrolled paths), 0 for the generic path.
+// (the unrolled paths, whose registers are all full), 0 for the generic path.
 template <size_t V, size_t Q>
 inline void max_sim_block(const float* lut, size_t q_runtime, size_t t0, __m256i last,
                           const uint8_t* codes, const float* norms,
                           const float* const* centroid_scores, size_t n, float* maxima) {
+  // Tokens at a time: the sums, maxima and loads stay within the 16 registers.
+  constexpr size_t kTokens = V <= 2 ? 4 : 2;
+  constexpr bool kFull = Q != 0;
   const size_t q = Q != 0 ? Q : q_runtime;
   const float* base = lut + t0;
   __m256 best[V];
   for (size_t v = 0; v + 1 < V; ++v) best[v] = _mm256_loadu_ps(maxima + t0 + v * kLanes);
-  best[V - 1] = _mm256_maskload_ps(maxima + t0 + (V - 1) * kLanes, last);
-  for (size_t j = 0; j < n; ++j) {
-    const uint8_t* code = codes + j * kPqSubspaces;
-    __m256 p[V];
-    for (size_t v = 0; v < V; ++v) p[v] = _mm256_setzero_ps();
-    for (size_t m = 0; m < kPqSubspaces; ++m) {
-      const float* row = base + (m * kPqCodewords + code[m]) * q;
-      for (size_t v = 0; v + 1 < V; ++v) p[v] = _mm256_add_ps(p[v], _mm256_loadu_ps(row + v * kLanes));
-      p[V - 1] = _mm256_add_ps(p[V - 1], _mm256_maskload_ps(row + (V - 1) * kLanes, last));
-    }
-    if (norms != nullptr) {
-      const __m256 w = _mm256_broadcast_ss(norms + j);
-      for (size_t v = 0; v < V; ++v) p[v] = rounded_mul(p[v], w);
-    }
-    const float* s = centroid_scores[j] + t0;
-    for (size_t v = 0; v + 1 < V; ++v) {
-      best[v] = _mm256_max_ps(_mm256_add_ps(p[v], _mm256_loadu_ps(s + v * kLanes)), best[v]);
-    }
-    best[V - 1] = _mm256_max_ps(
-        _mm256_add_ps(p[V - 1], _mm256_maskload_ps(s + (V - 1) * kLanes, last)), best[V - 1]);
+  best[V - 1] = load_last<kFull>(maxima + t0 + (V - 1) * kLanes, last);
+  size_t j = 0;
+  for (; j + kTokens <= n; j += kTokens) {
+    fold_tokens<V, kTokens, kFull>(base, q, last, codes, norms, centroid_scores, t0, j, best);
+  }
+  for (; j < n; ++j) {
+    fold_tokens<V, 1, kFull>(base, q, last, codes, norms, centroid_scores, t0, j, best);
   }
   for (size_t v = 0; v + 1 < V; ++v) _mm256_storeu_ps(maxima + t0 + v * kLanes, best[v]);
-  _mm256_maskstore_ps(maxima + t0 + (V - 1) * kLanes, last, best[V - 1]);
+  if constexpr (kFull) {
+    _mm256_storeu_ps(maxima + t0 + (V - 1) * kLanes, best[V - 1]);
+  } else {
+    _mm256_maskstore_ps(maxima + t0 + (V - 1) * kLanes, last, best[V - 1]);
+  }
 }
 
 void max_sim(const float* lut, size_t q, const uint8_t* codes, const float* norms,

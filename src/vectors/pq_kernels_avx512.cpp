@@ -42,40 +42,61 @@ inline uint8_t argmin_sequential(const float* dist) {
   return uint8_t(best_index);
 }
 
-void encode(const float* packed, size_t dsub, const float* x, uint8_t* code) {
+// The codeword of least distance to `sub` (dsub values) among the 256 of `codebook` (transposed:
+// element k of codeword c at k * 256 + c), with the ordered scan's tie and NaN rules.
+inline uint8_t nearest_codeword(const float* codebook, size_t dsub, const float* sub) {
   constexpr size_t kBlocks = kPqCodewords / kLanes;  // 16 registers hold all 256 distances
+  __m512 acc[kBlocks];
+  for (size_t b = 0; b < kBlocks; ++b) acc[b] = _mm512_setzero_ps();
+  for (size_t k = 0; k < dsub; ++k) {
+    const __m512 xk = _mm512_set1_ps(sub[k]);
+    const float* row = codebook + k * kPqCodewords;
+    for (size_t b = 0; b < kBlocks; ++b) {
+      const __m512 diff = _mm512_sub_ps(_mm512_loadu_ps(row + b * kLanes), xk);
+      acc[b] = _mm512_fmadd_ps(diff, diff, acc[b]);
+    }
+  }
+  // A NaN distance (only a NaN or infinite input makes one) takes the ordered scan.
+  __mmask16 unordered = 0;
+  for (size_t b = 0; b < kBlocks; ++b) {
+    unordered |= _mm512_cmp_ps_mask(acc[b], acc[b], _CMP_UNORD_Q);
+  }
+  if (unordered != 0) {
+    alignas(64) float dist[kPqCodewords];
+    for (size_t b = 0; b < kBlocks; ++b) _mm512_store_ps(dist + b * kLanes, acc[b]);
+    return argmin_sequential(dist);
+  }
+  // Without NaN the ordered scan keeps the first codeword of least distance. The least comes
+  // from pairwise minima (a chain four deep, not fifteen); its first position from the equality
+  // masks, bit c of hits[c / 64] marking codeword c, found without a data-dependent branch.
+  __m512 low[kBlocks / 2];
+  for (size_t b = 0; b < kBlocks / 2; ++b) low[b] = _mm512_min_ps(acc[b], acc[b + kBlocks / 2]);
+  for (size_t width = kBlocks / 4; width >= 1; width /= 2) {
+    for (size_t b = 0; b < width; ++b) low[b] = _mm512_min_ps(low[b], low[b + width]);
+  }
+  const __m512 least = _mm512_set1_ps(_mm512_reduce_min_ps(low[0]));
+  uint64_t hits[kPqCodewords / 64];
+  for (size_t w = 0; w < kPqCodewords / 64; ++w) {
+    hits[w] = 0;
+    for (size_t b = 0; b < 4; ++b) {
+      const __mmask16 equal = _mm512_cmp_ps_mask(acc[4 * w + b], least, _CMP_EQ_OQ);
+      hits[w] |= uint64_t(_cvtmask16_u32(equal)) << (16 * b);
+    }
+  }
+  const unsigned words = unsigned(hits[0] != 0) | unsigned(hits[1] != 0) << 1 |
+                         unsigned(hits[2] != 0) << 2 | unsigned(hits[3] != 0) << 3;
+  const unsigned w = unsigned(__builtin_ctz(words));  // some distance equals the least
+  return uint8_t(64 * w + unsigned(__builtin_ctzll(hits[w])));
+}
+
+void encode(const float* packed, size_t dsub, const float* x, size_t n, uint8_t* codes) {
+  // Subspace by subspace over all n vectors: one subspace's codebook (256 x dsub floats) stays in
+  // the first-level cache while every vector is scored against it.
+  const size_t d = kPqSubspaces * dsub;
   for (size_t m = 0; m < kPqSubspaces; ++m) {
     const float* codebook = packed + m * dsub * kPqCodewords;
-    const float* sub = x + m * dsub;
-    __m512 acc[kBlocks];
-    for (size_t b = 0; b < kBlocks; ++b) acc[b] = _mm512_setzero_ps();
-    for (size_t k = 0; k < dsub; ++k) {
-      const __m512 xk = _mm512_set1_ps(sub[k]);
-      const float* row = codebook + k * kPqCodewords;
-      for (size_t b = 0; b < kBlocks; ++b) {
-        const __m512 diff = _mm512_sub_ps(_mm512_loadu_ps(row + b * kLanes), xk);
-        acc[b] = _mm512_fmadd_ps(diff, diff, acc[b]);
-      }
-    }
-    // With no NaN among the first block, the minimum over non-NaN distances is what the ordered
-    // scan keeps (vminps returns its second operand when the first is NaN, so the running
-    // minimum never turns NaN), and the first block holding it gives the lowest index.
-    if (_mm512_cmp_ps_mask(acc[0], acc[0], _CMP_UNORD_Q) != 0) {
-      alignas(64) float dist[kPqCodewords];
-      for (size_t b = 0; b < kBlocks; ++b) _mm512_store_ps(dist + b * kLanes, acc[b]);
-      code[m] = argmin_sequential(dist);
-      continue;
-    }
-    __m512 low = acc[0];
-    for (size_t b = 1; b < kBlocks; ++b) low = _mm512_min_ps(acc[b], low);
-    const __m512 least = _mm512_set1_ps(_mm512_reduce_min_ps(low));
-    code[m] = 0;
-    for (size_t b = 0; b < kBlocks; ++b) {
-      const unsigned hits = _mm512_cmp_ps_mask(acc[b], least, _CMP_EQ_OQ);
-      if (hits != 0) {
-        code[m] = uint8_t(b * kLanes + unsigned(__builtin_ctz(hits)));
-        break;
-      }
+    for (size_t i = 0; i < n; ++i) {
+      codes[i * kPqSubspaces + m] = nearest_codeword(codebook, dsub, x + i * d + m * dsub);
     }
   }
 }
@@ -84,8 +105,8 @@ void encode(const float* packed, size_t dsub, const float* x, uint8_t* code) {
 
 // Rows [0, R) of a times columns [0, V * 16) of b (the last register masked with `last`).
 template <size_t R, size_t V>
-inline void matmul_block(const float* a, size_t lda, size_t k, const float* b, size_t q,
-                         __mmask16 last, float* out, size_t ldo) {
+inline void matmul_block(const float* const* a, size_t k, const float* b, size_t q, __mmask16 last,
+                         float* out, size_t ldo) {
   __m512 acc[R][V];
   for (size_t r = 0; r < R; ++r) {
     for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_ps();
@@ -96,7 +117,7 @@ inline void matmul_block(const float* a, size_t lda, size_t k, const float* b, s
     for (size_t v = 0; v + 1 < V; ++v) bv[v] = _mm512_loadu_ps(brow + v * kLanes);
     bv[V - 1] = _mm512_maskz_loadu_ps(last, brow + (V - 1) * kLanes);
     for (size_t r = 0; r < R; ++r) {
-      const __m512 av = _mm512_set1_ps(a[r * lda + j]);
+      const __m512 av = _mm512_set1_ps(a[r][j]);
       for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
     }
   }
@@ -107,12 +128,12 @@ inline void matmul_block(const float* a, size_t lda, size_t k, const float* b, s
 }
 
 template <size_t R>
-inline void matmul_rows(const float* a, size_t lda, size_t k, const float* b, size_t q, float* out,
+inline void matmul_rows(const float* const* a, size_t k, const float* b, size_t q, float* out,
                         size_t ldo) {
   constexpr size_t kMaxV = 4;
   size_t t = 0;
   for (; t + kMaxV * kLanes <= q; t += kMaxV * kLanes) {
-    matmul_block<R, kMaxV>(a, lda, k, b + t, q, tail_mask(kLanes), out + t, ldo);
+    matmul_block<R, kMaxV>(a, k, b + t, q, tail_mask(kLanes), out + t, ldo);
   }
   const size_t rest = q - t;
   if (rest == 0) return;
@@ -120,36 +141,71 @@ inline void matmul_rows(const float* a, size_t lda, size_t k, const float* b, si
   const __mmask16 last = tail_mask(rest - (regs - 1) * kLanes);
   switch (regs) {
     case 1:
-      return matmul_block<R, 1>(a, lda, k, b + t, q, last, out + t, ldo);
+      return matmul_block<R, 1>(a, k, b + t, q, last, out + t, ldo);
     case 2:
-      return matmul_block<R, 2>(a, lda, k, b + t, q, last, out + t, ldo);
+      return matmul_block<R, 2>(a, k, b + t, q, last, out + t, ldo);
     case 3:
-      return matmul_block<R, 3>(a, lda, k, b + t, q, last, out + t, ldo);
+      return matmul_block<R, 3>(a, k, b + t, q, last, out + t, ldo);
     default:
-      return matmul_block<R, 4>(a, lda, k, b + t, q, last, out + t, ldo);
+      return matmul_block<R, 4>(a, k, b + t, q, last, out + t, ldo);
   }
 }
 
-void rows_times_matrix(const float* a, size_t n, size_t lda, size_t k, const float* b, size_t q,
+void rows_times_matrix(const float* const* a, size_t n, size_t k, const float* b, size_t q,
                        float* out, size_t ldo) {
   constexpr size_t kMaxR = 4;
   size_t i = 0;
   for (; i + kMaxR <= n; i += kMaxR) {
-    matmul_rows<kMaxR>(a + i * lda, lda, k, b, q, out + i * ldo, ldo);
+    matmul_rows<kMaxR>(a + i, k, b, q, out + i * ldo, ldo);
   }
   switch (n - i) {
     case 1:
-      return matmul_rows<1>(a + i * lda, lda, k, b, q, out + i * ldo, ldo);
+      return matmul_rows<1>(a + i, k, b, q, out + i * ldo, ldo);
     case 2:
-      return matmul_rows<2>(a + i * lda, lda, k, b, q, out + i * ldo, ldo);
+      return matmul_rows<2>(a + i, k, b, q, out + i * ldo, ldo);
     case 3:
-      return matmul_rows<3>(a + i * lda, lda, k, b, q, out + i * ldo, ldo);
+      return matmul_rows<3>(a + i, k, b, q, out + i * ldo, ldo);
     default:
       return;
   }
 }
 
 // ---- max_sim ----------------------------------------------------------------------------------
+
+// Folds document tokens [j, j + T) into `best`, in token order. The T tokens' sums are built
+// side by side: each sum is a chain of 32 dependent adds, and interleaving T of them keeps the
+// adder and the lookup-table loads busy instead of waiting on one chain.
+template <size_t V, size_t T>
+inline void fold_tokens(const float* base, size_t q, __mmask16 last, const uint8_t* codes,
+                        const float* norms, const float* const* centroid_scores, size_t t0,
+                        size_t j, __m512 (&best)[V]) {
+  __m512 p[T][V];
+  for (size_t u = 0; u < T; ++u) {
+    for (size_t v = 0; v < V; ++v) p[u][v] = _mm512_setzero_ps();
+  }
+  const uint8_t* code = codes + j * kPqSubspaces;
+  for (size_t m = 0; m < kPqSubspaces; ++m) {
+    for (size_t u = 0; u < T; ++u) {
+      const float* row = base + (m * kPqCodewords + code[u * kPqSubspaces + m]) * q;
+      for (size_t v = 0; v + 1 < V; ++v) {
+        p[u][v] = _mm512_add_ps(p[u][v], _mm512_loadu_ps(row + v * kLanes));
+      }
+      p[u][V - 1] = _mm512_add_ps(p[u][V - 1], _mm512_maskz_loadu_ps(last, row + (V - 1) * kLanes));
+    }
+  }
+  for (size_t u = 0; u < T; ++u) {
+    if (norms != nullptr) {
+      const __m512 w = _mm512_set1_ps(norms[j + u]);
+      for (size_t v = 0; v < V; ++v) p[u][v] = rounded_mul(p[u][v], w);
+    }
+    const float* s = centroid_scores[j + u] + t0;
+    for (size_t v = 0; v + 1 < V; ++v) {
+      best[v] = _mm512_max_ps(_mm512_add_ps(p[u][v], _mm512_loadu_ps(s + v * kLanes)), best[v]);
+    }
+    best[V - 1] = _mm512_max_ps(
+        _mm512_add_ps(p[u][V - 1], _mm512_maskz_loadu_ps(last, s + (V - 1) * kLanes)), best[V - 1]);
+  }
+}
 
 // Query tokens [t0, t0 + V * 16) (the last register masked with `last`) over all n document
 // tokens, the maxima held in registers. Q is the query token count when known at compile time
@@ -158,31 +214,18 @@ template <size_t V, size_t Q>
 inline void max_sim_block(const float* lut, size_t q_runtime, size_t t0, __mmask16 last,
                           const uint8_t* codes, const float* norms,
                           const float* const* centroid_scores, size_t n, float* maxima) {
+  // Four tokens at a time keep up to 16 sums, 4 maxima and the loads within the 32 registers.
+  constexpr size_t kTokens = 4;
   const size_t q = Q != 0 ? Q : q_runtime;
   const float* base = lut + t0;
   __m512 best[V];
   for (size_t v = 0; v + 1 < V; ++v) best[v] = _mm512_loadu_ps(maxima + t0 + v * kLanes);
   best[V - 1] = _mm512_maskz_loadu_ps(last, maxima + t0 + (V - 1) * kLanes);
-  for (size_t j = 0; j < n; ++j) {
-    const uint8_t* code = codes + j * kPqSubspaces;
-    __m512 p[V];
-    for (size_t v = 0; v < V; ++v) p[v] = _mm512_setzero_ps();
-    for (size_t m = 0; m < kPqSubspaces; ++m) {
-      const float* row = base + (m * kPqCodewords + code[m]) * q;
-      for (size_t v = 0; v + 1 < V; ++v) p[v] = _mm512_add_ps(p[v], _mm512_loadu_ps(row + v * kLanes));
-      p[V - 1] = _mm512_add_ps(p[V - 1], _mm512_maskz_loadu_ps(last, row + (V - 1) * kLanes));
-    }
-    if (norms != nullptr) {
-      const __m512 w = _mm512_set1_ps(norms[j]);
-      for (size_t v = 0; v < V; ++v) p[v] = rounded_mul(p[v], w);
-    }
-    const float* s = centroid_scores[j] + t0;
-    for (size_t v = 0; v + 1 < V; ++v) {
-      best[v] = _mm512_max_ps(_mm512_add_ps(p[v], _mm512_loadu_ps(s + v * kLanes)), best[v]);
-    }
-    best[V - 1] = _mm512_max_ps(
-        _mm512_add_ps(p[V - 1], _mm512_maskz_loadu_ps(last, s + (V - 1) * kLanes)), best[V - 1]);
+  size_t j = 0;
+  for (; j + kTokens <= n; j += kTokens) {
+    fold_tokens<V, kTokens>(base, q, last, codes, norms, centroid_scores, t0, j, best);
   }
+  for (; j < n; ++j) fold_tokens<V, 1>(base, q, last, codes, norms, centroid_scores, t0, j, best);
   for (size_t v = 0; v + 1 < V; ++v) _mm512_storeu_ps(maxima + t0 + v * kLanes, best[v]);
   _mm512_mask_storeu_ps(maxima + t0 + (V - 1) * kLanes, last, best[V - 1]);
 }

@@ -7,33 +7,36 @@
 namespace orvanel::detail {
 namespace {
 
-void encode(const float* packed, size_t dsub, const float* x, uint8_t* code) {
-  for (size_t m = 0; m < kPqSubspaces; ++m) {
-    const float* codebook = packed + m * dsub * kPqCodewords;
-    const float* sub = x + m * dsub;
-    size_t best_index = 0;
-    float best = 0;
-    for (size_t c = 0; c < kPqCodewords; ++c) {
-      float acc = 0;
-      for (size_t k = 0; k < dsub; ++k) {
-        const float diff = codebook[k * kPqCodewords + c] - sub[k];
-        acc = std::fma(diff, diff, acc);
+void encode(const float* packed, size_t dsub, const float* x, size_t n, uint8_t* codes) {
+  const size_t d = kPqSubspaces * dsub;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t m = 0; m < kPqSubspaces; ++m) {
+      const float* codebook = packed + m * dsub * kPqCodewords;
+      const float* sub = x + i * d + m * dsub;
+      size_t best_index = 0;
+      float best = 0;
+      for (size_t c = 0; c < kPqCodewords; ++c) {
+        float acc = 0;
+        for (size_t k = 0; k < dsub; ++k) {
+          const float diff = codebook[k * kPqCodewords + c] - sub[k];
+          acc = std::fma(diff, diff, acc);
+        }
+        if (c == 0 || acc < best) {
+          best = acc;
+          best_index = c;
+        }
       }
-      if (c == 0 || acc < best) {
-        best = acc;
-        best_index = c;
-      }
+      codes[i * kPqSubspaces + m] = uint8_t(best_index);
     }
-    code[m] = uint8_t(best_index);
   }
 }
 
-void rows_times_matrix(const float* a, size_t n, size_t lda, size_t k, const float* b, size_t q,
+void rows_times_matrix(const float* const* a, size_t n, size_t k, const float* b, size_t q,
                        float* out, size_t ldo) {
   for (size_t i = 0; i < n; ++i) {
     for (size_t t = 0; t < q; ++t) {
       float acc = 0;
-      for (size_t j = 0; j < k; ++j) acc = std::fma(a[i * lda + j], b[j * q + t], acc);
+      for (size_t j = 0; j < k; ++j) acc = std::fma(a[i][j], b[j * q + t], acc);
       out[i * ldo + t] = acc;
     }
   }

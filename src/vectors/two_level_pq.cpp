@@ -1,7 +1,9 @@
 #include "vectors/two_level_pq.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -17,12 +19,18 @@
 namespace orvanel {
 namespace {
 
+static_assert(std::endian::native == std::endian::little, "stored norms are read in place");
+
 constexpr uint64_t kIdBytes = 4;
 constexpr uint64_t kNormBytes = 2;
 // Seeds the shuffle that subsamples training tokens; independent of the PQ seed on purpose, so
 // that the PQ seed changes the codebooks but not which tokens they are trained on.
 constexpr uint64_t kSampleSeed = 0x243f6a8885a308d3;
 constexpr uint32_t kNoCentroid = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kEmptySlot = kNoCentroid;
+// Tokens whose residuals are encoded together; their residuals (16 KB at dim 128) stay in the
+// first-level cache beside one subspace's codebook.
+constexpr size_t kEncodeBatch = 32;
 // Bound on the cached query-centroid scores of one context (floats): past it the cache starts
 // over, so a long query against many documents cannot grow it without limit.
 constexpr size_t kMaxCachedScores = size_t(1) << 24;
@@ -36,13 +44,17 @@ void write_u32_le(uint8_t* p, uint32_t v) {
   p[2] = uint8_t(v >> 16);
   p[3] = uint8_t(v >> 24);
 }
-f16 read_f16_le(const uint8_t* p) { return f16{uint16_t(p[0] | p[1] << 8)}; }
+f16 read_f16_le(const uint8_t* p) {
+  return f16{uint16_t(p[0] | p[1] << 8)};
+}
 void write_f16_le(uint8_t* p, f16 v) {
   p[0] = uint8_t(v.bits);
   p[1] = uint8_t(v.bits >> 8);
 }
 
-uint32_t hash_centroid(uint32_t id) { return id * 0x9e3779b1u; }
+uint32_t hash_centroid(uint32_t id) {
+  return id * 0x9e3779b1u;
+}
 
 }  // namespace
 
@@ -57,50 +69,51 @@ QueryScoringContext::QueryScoringContext(QueryScoringContext&& other) noexcept
       query_transposed_(std::move(other.query_transposed_)),
       lookup_table_(std::move(other.lookup_table_)),
       centroid_scores_(std::move(other.centroid_scores_)),
-      slot_keys_(std::move(other.slot_keys_)),
-      slot_values_(std::move(other.slot_values_)),
+      slots_(std::move(other.slots_)),
       n_cached_(std::exchange(other.n_cached_, 0)),
-      gathered_centroids_(std::move(other.gathered_centroids_)),
-      pending_(std::move(other.pending_)),
+      pending_rows_(std::move(other.pending_rows_)),
       token_slots_(std::move(other.token_slots_)),
       token_scores_(std::move(other.token_scores_)),
+      stored_norms_(std::move(other.stored_norms_)),
       norms_(std::move(other.norms_)),
       maxima_(std::move(other.maxima_)) {}
 
-std::pair<uint32_t, bool> QueryScoringContext::find_or_insert(uint32_t centroid) {
-  if (2 * (n_cached_ + 1) > slot_keys_.size()) {
-    // Grow (or create) the table, keeping the load at most one half.
-    const size_t capacity = std::max<size_t>(1024, 2 * slot_keys_.size());
-    std::vector<uint32_t> keys(capacity, kNoCentroid), values(capacity);
-    const size_t mask = capacity - 1;
-    for (size_t i = 0; i < slot_keys_.size(); ++i) {
-      if (slot_keys_[i] == kNoCentroid) continue;
-      size_t at = hash_centroid(slot_keys_[i]) & mask;
-      while (keys[at] != kNoCentroid) at = (at + 1) & mask;
-      keys[at] = slot_keys_[i];
-      values[at] = slot_values_[i];
-    }
-    slot_keys_ = std::move(keys);
-    slot_values_ = std::move(values);
+void QueryScoringContext::grow_slots() {
+  // Keeps the load at most one half.
+  const size_t capacity = std::max<size_t>(1024, 2 * slots_.size());
+  std::vector<uint64_t> grown(capacity, kEmptySlot);
+  const size_t mask = capacity - 1;
+  for (const uint64_t entry : slots_) {
+    if (uint32_t(entry) == kNoCentroid) continue;
+    size_t at = hash_centroid(uint32_t(entry)) & mask;
+    while (uint32_t(grown[at]) != kNoCentroid) at = (at + 1) & mask;
+    grown[at] = entry;
   }
-  const size_t mask = slot_keys_.size() - 1;
+  slots_ = std::move(grown);
+}
+
+inline std::pair<uint32_t, bool> QueryScoringContext::find_or_insert(uint32_t centroid) {
+  if (2 * (n_cached_ + 1) > slots_.size()) grow_slots();
+  const size_t mask = slots_.size() - 1;
   size_t at = hash_centroid(centroid) & mask;
-  while (slot_keys_[at] != kNoCentroid) {
-    if (slot_keys_[at] == centroid) return {slot_values_[at], false};
+  while (true) {
+    const uint64_t entry = slots_[at];
+    if (uint32_t(entry) == centroid) return {uint32_t(entry >> 32), false};
+    if (uint32_t(entry) == kNoCentroid) break;
     at = (at + 1) & mask;
   }
-  slot_keys_[at] = centroid;
-  slot_values_[at] = uint32_t(n_cached_);
-  return {uint32_t(n_cached_++), true};
+  const uint32_t slot = uint32_t(n_cached_++);
+  slots_[at] = uint64_t(slot) << 32 | centroid;
+  return {slot, true};
 }
 
 void QueryScoringContext::clear_cache() {
-  std::fill(slot_keys_.begin(), slot_keys_.end(), kNoCentroid);
+  std::fill(slots_.begin(), slots_.end(), kEmptySlot);
   n_cached_ = 0;
   centroid_scores_.clear();
 }
 
-// ---- MultiVecTwoLevelProductQuantizer -------------------------------------------------------------
+// ---- MultiVecTwoLevelProductQuantizer -----------------------------------------------------------
 
 MultiVecTwoLevelProductQuantizer::MultiVecTwoLevelProductQuantizer(
     uint64_t token_dim, uint64_t dsub, DenseDatasetGeneric<float> coarse_centroids,
@@ -213,20 +226,28 @@ void MultiVecTwoLevelProductQuantizer::encode_document_into(std::span<const f16>
   if (assignments.size() != n) {
     throw InternalFault(format("assignments.len={} must equal n_tokens={}", assignments.size(), n));
   }
-  check_invariant(out.size() == n * output_dim(),
-                  format("encode_document: output holds {} bytes, expected {}", out.size(),
-                         n * output_dim()));
+  check_invariant(
+      out.size() == n * output_dim(),
+      format("encode_document: output holds {} bytes, expected {}", out.size(), n * output_dim()));
   uint8_t* ids = out.data();
   uint8_t* codes = ids + kIdBytes * n;
   uint8_t* norms = codes + PQ_M * n;
-  std::vector<float> r(token_dim);
-  for (size_t j = 0; j < n; ++j) {
-    // The full 64-bit id is checked: truncating it to the stored 32 bits first could turn a bad
-    // assignment into a valid-looking one.
-    const float norm = residual(vectors.data() + j * token_dim, assignments[j], r.data());
-    write_u32_le(ids + kIdBytes * j, uint32_t(assignments[j]));
-    if (normalize) write_f16_le(norms + kNormBytes * j, f32_to_f16(norm));
-    encoding_.encode(r.data(), codes + PQ_M * j);
+  // Residuals are encoded a batch of tokens at a time: the encoder then scores the whole batch
+  // against one subspace's codebook while it is in cache.
+  const size_t batch = std::min<size_t>(n, kEncodeBatch);
+  std::vector<float> r(batch * token_dim);
+  for (size_t first = 0; first < n; first += batch) {
+    const size_t count = std::min(batch, n - first);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t j = first + i;
+      // The full 64-bit id is checked: truncating it to the stored 32 bits first could turn a
+      // bad assignment into a valid-looking one.
+      const float norm =
+          residual(vectors.data() + j * token_dim, assignments[j], r.data() + i * token_dim);
+      write_u32_le(ids + kIdBytes * j, uint32_t(assignments[j]));
+      if (normalize) write_f16_le(norms + kNormBytes * j, f32_to_f16(norm));
+    }
+    encoding_.encode(r.data(), count, codes + PQ_M * first);
   }
 }
 
@@ -259,24 +280,30 @@ OwnedMultiVector<float> MultiVecTwoLevelProductQuantizer::decode_document(
   return OwnedMultiVector<float>(std::move(out), token_dim);
 }
 
-QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(MultiVector<float> query) const {
+QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(
+    MultiVector<float> query) const {
   check_consistent();
   if (query.dim() != token_dim) {
-    throw InternalFault(
-        format("Query dim ({}) must match token_dim ({})", query.dim(), token_dim));
+    throw InternalFault(format("Query dim ({}) must match token_dim ({})", query.dim(), token_dim));
   }
   const size_t q = query.size();
   QueryScoringContext context(this, q);
   const float* values = query.values().data();
   context.query_transposed_.resize(token_dim * q);
   for (size_t t = 0; t < q; ++t) {
-    for (size_t k = 0; k < token_dim; ++k) context.query_transposed_[k * q + t] = values[t * token_dim + k];
+    for (size_t k = 0; k < token_dim; ++k) {
+      context.query_transposed_[k * q + t] = values[t * token_dim + k];
+    }
   }
   context.lookup_table_.resize(PQ_M * PQ_N_CODEWORDS * q);
   if (q == 0) return context;
   const detail::PqKernelTable& kernel = detail::pq_kernels();
+  std::vector<const float*> codewords(PQ_N_CODEWORDS);
   for (size_t m = 0; m < PQ_M; ++m) {
-    kernel.rows_times_matrix(codebooks[m].data().data(), PQ_N_CODEWORDS, dsub, dsub,
+    for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) {
+      codewords[c] = codebooks[m].data().data() + c * dsub;
+    }
+    kernel.rows_times_matrix(codewords.data(), PQ_N_CODEWORDS, dsub,
                              context.query_transposed_.data() + m * dsub * q, q,
                              context.lookup_table_.data() + m * PQ_N_CODEWORDS * q, q);
   }
@@ -286,8 +313,7 @@ QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(MultiVector<
 float MultiVecTwoLevelProductQuantizer::score_document(QueryScoringContext& context,
                                                        std::span<const uint8_t> group) const {
   check_consistent();
-  check_invariant(context.owner_ == this,
-                  "QueryScoringContext was prepared by another quantizer");
+  check_invariant(context.owner_ == this, "QueryScoringContext was prepared by another quantizer");
   if (context.in_use_.exchange(true, std::memory_order_acquire)) {
     throw InternalFault("QueryScoringContext is already in use by another scorer");
   }
@@ -309,39 +335,40 @@ float MultiVecTwoLevelProductQuantizer::score_document(QueryScoringContext& cont
   if (q == 0) return 0.0f;
 
   // Centroid term: the query's inner products with each distinct centroid, computed once per
-  // query. Centroids not seen yet are gathered and multiplied with the transposed query at once.
+  // query. The rows of the centroids not seen yet are multiplied with the transposed query at once.
   if ((context.n_cached_ + n) * q > kMaxCachedScores) context.clear_cache();
   context.token_slots_.resize(n);
-  context.pending_.clear();
+  context.pending_rows_.clear();
+  const float* centroid_rows = coarse_centroids.data().data();
   for (size_t j = 0; j < n; ++j) {
     const uint32_t id = read_u32_le(ids + kIdBytes * j);
     const auto [slot, inserted] = context.find_or_insert(id);
     context.token_slots_[j] = slot;
-    if (inserted) context.pending_.push_back(id);
+    if (inserted) context.pending_rows_.push_back(centroid_rows + size_t(id) * token_dim);
   }
   const detail::PqKernelTable& kernel = detail::pq_kernels();
-  if (!context.pending_.empty()) {
-    const size_t n_new = context.pending_.size();
-    context.gathered_centroids_.resize(n_new * token_dim);
-    for (size_t i = 0; i < n_new; ++i) {
-      const float* row = coarse_centroids.data().data() + size_t(context.pending_[i]) * token_dim;
-      std::copy(row, row + token_dim, context.gathered_centroids_.data() + i * token_dim);
-    }
+  if (!context.pending_rows_.empty()) {
+    const size_t n_new = context.pending_rows_.size();
     const size_t first_new = context.n_cached_ - n_new;
     context.centroid_scores_.resize(context.n_cached_ * q);
-    kernel.rows_times_matrix(context.gathered_centroids_.data(), n_new, token_dim, token_dim,
+    kernel.rows_times_matrix(context.pending_rows_.data(), n_new, token_dim,
                              context.query_transposed_.data(), q,
                              context.centroid_scores_.data() + first_new * q, q);
   }
   context.token_scores_.resize(n);
   for (size_t j = 0; j < n; ++j) {
-    context.token_scores_[j] = context.centroid_scores_.data() + size_t(context.token_slots_[j]) * q;
+    context.token_scores_[j] =
+        context.centroid_scores_.data() + size_t(context.token_slots_[j]) * q;
   }
 
   const float* weights = nullptr;
   if (normalize) {
+    // The norms block may sit at any byte offset: copy it out before widening (the stored
+    // little-endian order is the host's).
+    context.stored_norms_.resize(n);
     context.norms_.resize(n);
-    for (size_t j = 0; j < n; ++j) context.norms_[j] = f16_to_f32(read_f16_le(norms + kNormBytes * j));
+    if (n != 0) std::memcpy(context.stored_norms_.data(), norms, kNormBytes * n);
+    kernels().widen_f16(context.stored_norms_.data(), context.norms_.data(), n);
     weights = context.norms_.data();
   }
 

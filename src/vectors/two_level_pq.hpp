@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,27 @@
 namespace orvanel {
 
 class MultiVecTwoLevelProductQuantizer;
+
+namespace detail {
+// Allocates on 64-byte boundaries. The scoring tables are read in runs of q floats at random
+// rows; a run that starts on a cache line touches a third fewer lines than one that does not.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlignment{64};
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p, kAlignment); }
+  template <class U>
+  bool operator==(const CacheLineAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+template <class T>
+using CacheLineVector = std::vector<T, CacheLineAllocator<T>>;
+}  // namespace detail
 
 // The per-query scratch of score_document: lookup table, transposed query, cached centroid
 // scores and buffers reused from one document to the next. Owned by the thread that searches the
@@ -61,26 +83,27 @@ class QueryScoringContext {
   // Slot of `centroid` in centroid_scores_, inserting it (as the next slot) when absent.
   // Returns {slot, inserted}.
   std::pair<uint32_t, bool> find_or_insert(uint32_t centroid);
+  void grow_slots();
   void clear_cache();
 
   const MultiVecTwoLevelProductQuantizer* owner_;
   uint64_t q_;
   std::vector<float> query_transposed_;
-  std::vector<float> lookup_table_;
+  detail::CacheLineVector<float> lookup_table_;
 
   // Query-centroid inner products: slot s holds q values at centroid_scores_[s * q].
-  // Open addressing over centroid ids; slot_keys_ entries are kNoCentroid when empty.
-  std::vector<float> centroid_scores_;
-  std::vector<uint32_t> slot_keys_;
-  std::vector<uint32_t> slot_values_;
+  // Open addressing over centroid ids: an entry holds the slot in its high 32 bits and the
+  // centroid id in its low 32 bits, kNoCentroid there when empty (one load per probe).
+  detail::CacheLineVector<float> centroid_scores_;
+  std::vector<uint64_t> slots_;
   size_t n_cached_ = 0;
 
-  std::vector<float> gathered_centroids_;  // rows of the centroids not cached yet
-  std::vector<uint32_t> pending_;          // their ids, in the order gathered
-  std::vector<uint32_t> token_slots_;      // per document token: its centroid's slot
-  std::vector<const float*> token_scores_; // per document token: its centroid's q scores
-  std::vector<float> norms_;               // per document token: widened residual norm
-  std::vector<float> maxima_;              // per query token: best over the document's tokens
+  std::vector<const float*> pending_rows_;  // coarse rows of the centroids not cached yet
+  std::vector<uint32_t> token_slots_;       // per document token: its centroid's slot
+  std::vector<const float*> token_scores_;  // per document token: its centroid's q scores
+  std::vector<f16> stored_norms_;           // per document token: residual norm as stored
+  std::vector<float> norms_;                // the same, widened
+  std::vector<float> maxima_;               // per query token: best over the document's tokens
   std::atomic<bool> in_use_{false};
 };
 

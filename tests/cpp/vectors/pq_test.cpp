@@ -173,13 +173,13 @@ TEST(ProductQuantizerTest, EverySubspaceTrainsWithTheSameSeed) {
 TEST(ProductQuantizerTest, EncodeTieAndNanRulesOnEveryPath) {
   const size_t dsub = 2;
   struct Case {
-    size_t low, high;    // codewords at distance 2 from x = (1, 1); all others far away
-    size_t nan_codeword; // codeword made NaN (256 for none)
+    size_t low, high;     // codewords at distance 2 from x = (1, 1); all others far away
+    size_t nan_codeword;  // codeword made NaN (256 for none)
     size_t expected;
   };
   const Case cases[] = {
-      {3, 7, 256, 3},   {40, 200, 256, 40}, {17, 33, 256, 17}, {0, 255, 256, 0},
-      {8, 9, 256, 8},   {3, 7, 5, 3},       {3, 7, 0, 0},      {100, 150, 1, 100},
+      {3, 7, 256, 3}, {40, 200, 256, 40}, {17, 33, 256, 17},  {0, 255, 256, 0}, {8, 9, 256, 8},
+      {3, 7, 5, 3},   {3, 7, 0, 0},       {100, 150, 1, 100}, {3, 7, 200, 3},   {100, 150, 40, 100},
   };
   const size_t n_cases = std::size(cases);
   const auto codebooks = make_codebooks(dsub, [&](size_t m, size_t c, size_t) {
@@ -193,7 +193,7 @@ TEST(ProductQuantizerTest, EncodeTieAndNanRulesOnEveryPath) {
   const std::vector<float> x(PQ_M * dsub, 1.0f);
   for (const PqKernelTable* t : all_pq_tables()) {
     uint8_t code[PQ_M];
-    t->encode(table.data(), dsub, x.data(), code);
+    t->encode(table.data(), dsub, x.data(), 1, code);
     for (size_t m = 0; m < PQ_M; ++m) {
       EXPECT_EQ(code[m], cases[m % n_cases].expected) << t->name << " m=" << m;
     }
@@ -204,7 +204,7 @@ TEST(ProductQuantizerTest, EncodeTieAndNanRulesOnEveryPath) {
   const std::vector<float> far_table = packed(far, dsub);
   for (const PqKernelTable* t : all_pq_tables()) {
     uint8_t code[PQ_M];
-    t->encode(far_table.data(), dsub, x.data(), code);
+    t->encode(far_table.data(), dsub, x.data(), 1, code);
     for (size_t m = 0; m < PQ_M; ++m) EXPECT_EQ(code[m], 0) << t->name;
   }
 }
@@ -221,18 +221,23 @@ TEST(ProductQuantizerTest, FastEncodeMatchesPortable) {
       auto value = [&] { return ties ? float(coarse(gen)) * 0.5f : normal(gen); };
       const auto codebooks = make_codebooks(dsub, [&](size_t, size_t, size_t) { return value(); });
       const std::vector<float> table = packed(codebooks, dsub);
-      for (size_t i = 0; i < 40; ++i) {
-        std::vector<float> x(PQ_M * dsub);
-        for (float& v : x) v = value();
-        uint8_t expected[PQ_M];
-        portable.encode(table.data(), dsub, x.data(), expected);
-        for (const PqKernelTable* t : all_pq_tables()) {
-          uint8_t code[PQ_M];
-          t->encode(table.data(), dsub, x.data(), code);
-          for (size_t m = 0; m < PQ_M; ++m) {
-            ASSERT_EQ(code[m], expected[m]) << t->name << " dsub=" << dsub << " m=" << m;
-          }
+      // Vectors one at a time through the portable kernel, then all 40 in one call through
+      // every kernel.
+      const size_t n = 40, d = PQ_M * dsub;
+      std::vector<float> x(n * d);
+      for (float& v : x) v = value();
+      std::vector<uint8_t> expected(n * PQ_M);
+      for (size_t i = 0; i < n; ++i) {
+        portable.encode(table.data(), dsub, x.data() + i * d, 1, expected.data() + i * PQ_M);
+      }
+      for (const PqKernelTable* t : all_pq_tables()) {
+        std::vector<uint8_t> codes(n * PQ_M + 1, 77);  // the byte past the end stays
+        t->encode(table.data(), dsub, x.data(), n, codes.data());
+        for (size_t i = 0; i < n * PQ_M; ++i) {
+          ASSERT_EQ(codes[i], expected[i])
+              << t->name << " dsub=" << dsub << " vector " << i / PQ_M << " m=" << i % PQ_M;
         }
+        EXPECT_EQ(codes[n * PQ_M], 77) << t->name;
       }
     }
   }

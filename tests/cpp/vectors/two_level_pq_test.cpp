@@ -79,7 +79,8 @@ MultiVecTwoLevelProductQuantizer random_quantizer(size_t token_dim, size_t n_cen
 std::pair<std::vector<float>, float> expected_residual(const MultiVecTwoLevelProductQuantizer& qz,
                                                        const f16* x, uint64_t id) {
   std::vector<float> r(qz.token_dim);
-  for (size_t k = 0; k < qz.token_dim; ++k) r[k] = f16_to_f32(x[k]) - qz.coarse_centroids.get(id)[k];
+  for (size_t k = 0; k < qz.token_dim; ++k)
+    r[k] = f16_to_f32(x[k]) - qz.coarse_centroids.get(id)[k];
   if (!qz.normalize) return {r, 1.0f};
   float s = 0;
   for (float v : r) s = s + v * v;
@@ -287,7 +288,8 @@ TEST(TwoLevelPqTest, FastScoringKernelsMatchPortable) {
     std::vector<const float*> rows(n);
     for (size_t j = 0; j < n; ++j) rows[j] = centroid.data() + j * q;
 
-    for (const float* weights : {static_cast<const float*>(nullptr), static_cast<const float*>(norms.data())}) {
+    for (const float* weights :
+         {static_cast<const float*>(nullptr), static_cast<const float*>(norms.data())}) {
       std::vector<float> expected = start;
       portable.max_sim(lut.data(), q, codes.data(), weights, rows.data(), n, expected.data());
       for (const PqKernelTable* t : all_pq_tables()) {
@@ -307,12 +309,14 @@ TEST(TwoLevelPqTest, FastScoringKernelsMatchPortable) {
         std::vector<float> a(rows_n * (k + 2)), b(k * q);
         for (float& x : a) x = normal(gen);
         for (float& x : b) x = normal(gen);
+        std::vector<const float*> a_rows(rows_n);  // rows out of order, with gaps between
+        for (size_t i = 0; i < rows_n; ++i) a_rows[i] = a.data() + (rows_n - 1 - i) * (k + 2);
         const size_t ldo = q + 3;
         std::vector<float> expected(rows_n * ldo, -7.0f);
-        portable.rows_times_matrix(a.data(), rows_n, k + 2, k, b.data(), q, expected.data(), ldo);
+        portable.rows_times_matrix(a_rows.data(), rows_n, k, b.data(), q, expected.data(), ldo);
         for (const PqKernelTable* t : all_pq_tables()) {
           std::vector<float> got(rows_n * ldo, -7.0f);
-          t->rows_times_matrix(a.data(), rows_n, k + 2, k, b.data(), q, got.data(), ldo);
+          t->rows_times_matrix(a_rows.data(), rows_n, k, b.data(), q, got.data(), ldo);
           for (size_t i = 0; i < got.size(); ++i) {
             ASSERT_EQ(bits_of(got[i]), bits_of(expected[i]))
                 << t->name << " q=" << q << " n=" << rows_n << " k=" << k << " at " << i;
@@ -420,8 +424,7 @@ TEST(TwoLevelPqTest, FailureMessages) {
                                                              ids_out, 300, 10, true, 42);
        },
        "Index out of bounds."},
-      {"query width",
-       [&] { qz.prepare_query(MultiVector<float>(narrow_query, 32)); },
+      {"query width", [&] { qz.prepare_query(MultiVector<float>(narrow_query, 32)); },
        "Query dim (32) must match token_dim (64)"},
       {"group not a multiple of 38", [&] { qz.decode_document(std::vector<uint8_t>(381)); },
        "values.len() (381) must be a multiple of dim (38)"},
@@ -435,8 +438,7 @@ TEST(TwoLevelPqTest, FailureMessages) {
       {"encode centroid id",
        [&] { qz.encode_document(tokens, std::vector<uint64_t>{0, (uint64_t(1) << 32) + 1}); },
        "Index out of bounds."},
-      {"encode assignment count",
-       [&] { qz.encode_document(tokens, std::vector<uint64_t>{0}); },
+      {"encode assignment count", [&] { qz.encode_document(tokens, std::vector<uint64_t>{0}); },
        "assignments.len=1 must equal n_tokens=2"},
       {"encode ragged vectors",
        [&] { qz.encode_document(std::vector<f16>(65), std::vector<uint64_t>{0}); },
@@ -454,8 +456,8 @@ TEST(TwoLevelPqTest, FailureMessages) {
 
   // A centroid table of the wrong length is rejected by the dataset's own check.
   EXPECT_EQ(fault_of([&] {
-              MultiVecTwoLevelProductQuantizer::train_from_coarse(MultiVector<f16>(t64, 64), c64,
-                                                                  3, ids300, 300, 10, true, 42);
+              MultiVecTwoLevelProductQuantizer::train_from_coarse(MultiVector<f16>(t64, 64), c64, 3,
+                                                                  ids300, 300, 10, true, 42);
             }).rfind("Data length must equal n_vecs * encoder.output_dim()", 0),
             0u);
 }

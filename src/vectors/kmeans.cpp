@@ -26,22 +26,33 @@ constexpr size_t kCentreChunkBytes = 256 * 1024;
 
 void widen(const f16* in, float* out, size_t n) { kernels().widen_f16(in, out, n); }
 
-// The centres widened to f32 in the kernel's blocked layout (kmeans_kernels.hpp), with the last
-// block padded by copies of the last centre.
+// The centres widened to f32 in the kernels' blocked layout (kmeans_kernels.hpp), with the last
+// block padded by copies of the last centre. For the expanded form the blocks hold -2c and
+// `norms` receives |c|^2 per lane; otherwise `norms` is left empty.
 template <class T>
-std::vector<float> blocked_centres(const T* centres, size_t k, size_t dim) {
+std::vector<float> blocked_centres(const T* centres, size_t k, size_t dim, bool expanded,
+                                   std::vector<float>& norms) {
   const size_t n_blocks = (k + kCentreBlock - 1) / kCentreBlock;
-  std::vector<float> blocks(n_blocks * kCentreBlock * dim);
-  std::vector<float> row(dim);
-  for (size_t j = 0; j < n_blocks * kCentreBlock; ++j) {
+  const size_t lanes = n_blocks * kCentreBlock;
+  std::vector<float> rows(lanes * dim);
+  for (size_t j = 0; j < lanes; ++j) {
     const T* centre = centres + std::min(j, k - 1) * dim;
     if constexpr (std::is_same_v<T, f16>) {
-      widen(centre, row.data(), dim);
+      widen(centre, rows.data() + j * dim, dim);
     } else {
-      std::copy(centre, centre + dim, row.begin());
+      std::copy(centre, centre + dim, rows.begin() + j * dim);
     }
+  }
+  norms.clear();
+  if (expanded) {
+    norms.resize(lanes);
+    detail::kmeans_kernels().squared_norms(rows.data(), lanes, dim, norms.data());
+  }
+  const float scale = expanded ? -2.0f : 1.0f;
+  std::vector<float> blocks(lanes * dim);
+  for (size_t j = 0; j < lanes; ++j) {
     float* block = blocks.data() + (j / kCentreBlock) * dim * kCentreBlock + j % kCentreBlock;
-    for (size_t d = 0; d < dim; ++d) block[d * kCentreBlock] = row[d];
+    for (size_t d = 0; d < dim; ++d) block[d * kCentreBlock] = scale * rows[j * dim + d];
   }
   return blocks;
 }
@@ -53,13 +64,16 @@ void assign_rows(const T* data, size_t n, size_t dim, const T* centres, size_t k
   check_invariant(k > 0, "assign_nearest: no centres");
   check_invariant(k <= std::numeric_limits<uint32_t>::max(),
                   "assign_nearest: more centres than 32-bit indices can name");
-  const std::vector<float> blocks = blocked_centres(centres, k, dim);
+  const bool expanded = dim >= detail::kExpandedMinDim;
+  std::vector<float> centre_norms;
+  const std::vector<float> blocks = blocked_centres(centres, k, dim, expanded, centre_norms);
   const size_t n_blocks = (k + kCentreBlock - 1) / kCentreBlock;
   const size_t row_bytes = std::max<size_t>(dim * sizeof(float), 1);
   const detail::KMeansKernelTable& kernel = detail::kmeans_kernels();
-  const size_t group_tiles = std::clamp<size_t>(kRowGroupBytes / (row_bytes * kernel.tile_rows), 1,
-                                                1024 / kernel.tile_rows);
-  const size_t group_rows = group_tiles * kernel.tile_rows;
+  const size_t tile_rows = expanded ? kernel.expanded_tile_rows : kernel.tile_rows;
+  const size_t group_tiles =
+      std::clamp<size_t>(kRowGroupBytes / (row_bytes * tile_rows), 1, 1024 / tile_rows);
+  const size_t group_rows = group_tiles * tile_rows;
   const size_t chunk_blocks =
       std::max<size_t>(kCentreChunkBytes / (row_bytes * kCentreBlock), 1);
   const size_t n_groups = (n + group_rows - 1) / group_rows;
@@ -68,6 +82,8 @@ void assign_rows(const T* data, size_t n, size_t dim, const T* centres, size_t k
       n_groups,
       [&](size_t group_begin, size_t group_end) {
         std::vector<float> widened(std::is_same_v<T, f16> ? group_rows * dim : 0);
+        std::vector<float> row_norms(expanded ? group_rows : 0);
+        std::vector<float> scratch(expanded ? kernel.expanded_tile_rows * dim : 0);
         std::vector<float> best(group_rows);
         std::vector<uint32_t> best_index(group_rows);
         for (size_t g = group_begin; g < group_end; ++g) {
@@ -80,13 +96,20 @@ void assign_rows(const T* data, size_t n, size_t dim, const T* centres, size_t k
           } else {
             x = data + first * dim;
           }
+          if (expanded) kernel.squared_norms(x, rows, dim, row_norms.data());
           std::fill(best.begin(), best.end(), std::numeric_limits<float>::infinity());
           std::fill(best_index.begin(), best_index.end(), 0u);
           for (size_t b = 0; b < n_blocks; b += chunk_blocks) {
             const size_t blocks_here = std::min(chunk_blocks, n_blocks - b);
-            const bool no_nan = kernel.nearest_centres(
-                x, rows, dim, blocks.data() + b * dim * kCentreBlock, blocks_here,
-                uint32_t(b * kCentreBlock), best.data(), best_index.data());
+            const float* chunk = blocks.data() + b * dim * kCentreBlock;
+            const uint32_t first_centre = uint32_t(b * kCentreBlock);
+            const bool no_nan =
+                expanded ? kernel.nearest_centres_expanded(
+                               x, row_norms.data(), rows, dim, chunk,
+                               centre_norms.data() + b * kCentreBlock, blocks_here, first_centre,
+                               best.data(), best_index.data(), scratch.data())
+                         : kernel.nearest_centres(x, rows, dim, chunk, blocks_here, first_centre,
+                                                  best.data(), best_index.data());
             if (!no_nan) {
               throw InternalFault(
                   "assign_nearest: NaN distance (the data or the centres hold NaN or infinite "

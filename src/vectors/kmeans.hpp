@@ -45,8 +45,12 @@ DenseDatasetGeneric<float> train_kmeans(const DenseDatasetGeneric<float>& data, 
 
 // One nearest-centre pair per row, in row order: (squared Euclidean distance in f32, index of the
 // nearest centre). Among equal distances the lowest index wins; identical centres tie exactly.
-// The distance sums (x[d] - c[d])^2 over d in order with fused multiply-adds. Faults: no
-// centres, centres of another dimension, more than 2^32 - 1 centres, a NaN distance.
+// Below 12 dimensions the distance sums (x[d] - c[d])^2 over d in order with fused multiply-adds;
+// from 12 on it is |x|^2 + |c|^2 - 2 x.c clamped at 0, one fma per component instead of two
+// operations (kmeans_kernels.hpp has the exact order). Either way the bits do not depend on the
+// instruction set or the thread count. Faults: no centres, centres of another dimension, more
+// than 2^32 - 1 centres, a NaN distance (from NaN or infinite values; in the expanded form also
+// from values so large that their squares overflow).
 using NearestCentre = std::pair<float, uint32_t>;
 std::vector<NearestCentre> assign_nearest(const DenseDatasetGeneric<f16>& data,
                                           const DenseDatasetGeneric<f16>& centres);

@@ -41,9 +41,19 @@ uint32_t bits_of(float x) {
   return b;
 }
 
+// (distance bits, index) per row, as one comparable number.
+std::vector<uint64_t> packed(const std::vector<float>& best, const std::vector<uint32_t>& index) {
+  std::vector<uint64_t> out;
+  for (size_t r = 0; r < best.size(); ++r) {
+    out.push_back(uint64_t(bits_of(best[r])) << 32 | index[r]);
+  }
+  return out;
+}
+
 template <class T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
 // n rows around `n_blobs` random means; with `copies` > 1 every row appears that many times in
@@ -66,14 +76,27 @@ DenseDatasetGeneric<T> blobs(size_t n, size_t dim, size_t n_blobs, uint32_t seed
   return DenseDatasetGeneric<T>(std::move(data), n, DenseScalarEncoder{dim});
 }
 
-// The distance every path computes: (x[d] - c[d])^2 added in dimension order with fma.
-float sequential_l2(const float* x, const float* c, size_t dim) {
+// |x|^2 as the kernels sum it: eight lanes of fma over d = j, j + 8, ..., then a fixed tree.
+float lane_norm(const float* x, size_t dim) {
+  float l[8] = {};
+  for (size_t d = 0; d < dim; ++d) l[d % 8] = std::fma(x[d], x[d], l[d % 8]);
+  return ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
+}
+
+// The distance every path computes. Small dimensions: (x[d] - c[d])^2 added in dimension order
+// with fma. From detail::kExpandedMinDim on: |x|^2 + |c|^2 - 2 x.c, clamped at 0.
+float kernel_distance(const float* x, const float* c, size_t dim) {
   float acc = 0.0f;
-  for (size_t d = 0; d < dim; ++d) {
-    const float diff = x[d] - c[d];
-    acc = std::fma(diff, diff, acc);
+  if (dim < detail::kExpandedMinDim) {
+    for (size_t d = 0; d < dim; ++d) {
+      const float diff = x[d] - c[d];
+      acc = std::fma(diff, diff, acc);
+    }
+    return acc;
   }
-  return acc;
+  for (size_t d = 0; d < dim; ++d) acc = std::fma(x[d], -2.0f * c[d], acc);
+  const float distance = (acc + lane_norm(c, dim)) + lane_norm(x, dim);
+  return distance > 0.0f ? distance : 0.0f;
 }
 
 template <class T>
@@ -88,9 +111,9 @@ std::vector<NearestCentre> naive_assign(const std::vector<float>& x, size_t n,
                                         const std::vector<float>& c, size_t k, size_t dim) {
   std::vector<NearestCentre> out(n);
   for (size_t i = 0; i < n; ++i) {
-    out[i] = {sequential_l2(&x[i * dim], &c[0], dim), 0};
+    out[i] = {kernel_distance(x.data() + i * dim, c.data(), dim), 0};
     for (size_t j = 1; j < k; ++j) {
-      const float dist = sequential_l2(&x[i * dim], &c[j * dim], dim);
+      const float dist = kernel_distance(x.data() + i * dim, c.data() + j * dim, dim);
       if (dist < out[i].first) out[i] = {dist, uint32_t(j)};
     }
   }
@@ -226,8 +249,9 @@ TYPED_TEST(KMeansTyped, AssignNearestEqualsNaiveSearch) {
   struct Shape {
     size_t n, dim, k;
   };
+  // Dimensions on both sides of the switch to the expanded form.
   for (const auto& [n, dim, k] : {Shape{1000, 37, 300}, Shape{77, 1, 5}, Shape{50, 0, 3},
-                                  Shape{9, 128, 65}}) {
+                                  Shape{9, 128, 65}, Shape{300, 11, 40}, Shape{300, 12, 40}}) {
     const DenseDatasetGeneric<T> data = blobs<T>(n, dim, 20, 1);
     const DenseDatasetGeneric<T> centres = blobs<T>(k, dim, 20, 2);
     const std::vector<NearestCentre> got = assign_nearest(data, centres);
@@ -237,42 +261,48 @@ TYPED_TEST(KMeansTyped, AssignNearestEqualsNaiveSearch) {
     for (size_t i = 0; i < got.size(); ++i) {
       ASSERT_EQ(got[i].second, want[i].second) << "row " << i;
       ASSERT_EQ(bits_of(got[i].first), bits_of(want[i].first)) << "row " << i;
-      // And within rounding of the library's l2 kernel.
+      // And within rounding of the library's l2 kernel (the expanded form loses digits to
+      // cancellation, in proportion to the norms).
       const std::vector<float> x = widened(std::vector<T>(data.get(i).begin(), data.get(i).end()));
       const std::vector<float> cj = widened(
           std::vector<T>(centres.get(got[i].second).begin(), centres.get(got[i].second).end()));
-      EXPECT_NEAR(got[i].first, l2sq_f32(x, cj), 1e-5f * (1.0f + got[i].first));
+      const float scale = 1.0f + lane_norm(x.data(), dim) + lane_norm(cj.data(), dim);
+      EXPECT_NEAR(got[i].first, l2sq_f32(x, cj), 1e-5f * scale);
     }
   }
 }
 
 // Equal distances go to the lowest index: exact ties between distinct centres, and identical
-// centres in different blocks of the kernels' layout.
+// centres in different blocks of the kernels' layout, in both forms of the search.
 TEST(KMeans, TiesGoToTheLowestCentre) {
-  const size_t dim = 8, k = 70;
-  std::vector<float> c = blobs<float>(k, dim, 5, 3).data();
-  auto set_centre = [&](size_t j, std::vector<float> v) {
-    std::copy(v.begin(), v.end(), c.begin() + j * dim);
-  };
-  std::vector<float> a(dim, 100.0f), b(dim, 100.0f), mid(dim, 100.0f);
-  b[0] = 102.0f;
-  mid[0] = 101.0f;
-  set_centre(40, b);
-  set_centre(3, a);
-  set_centre(45, a);
-  set_centre(66, a);  // mid is exactly 1 away from a and from b
-  std::vector<float> rows = mid;
-  rows.insert(rows.end(), a.begin(), a.end());
-  const DenseDatasetGeneric<float> centres(c, k, DenseScalarEncoder{dim});
-  const auto got = assign_nearest(DenseDatasetGeneric<float>(rows, 2, DenseScalarEncoder{dim}), centres);
-  EXPECT_EQ(got[0], NearestCentre(1.0f, 3));
-  EXPECT_EQ(got[1], NearestCentre(0.0f, 3));
+  for (size_t dim : {8, 16}) {
+    SCOPED_TRACE(format("dim={}", dim));
+    const size_t k = 70;
+    std::vector<float> c = blobs<float>(k, dim, 5, 3).data();
+    auto set_centre = [&](size_t j, std::vector<float> v) {
+      std::copy(v.begin(), v.end(), c.begin() + j * dim);
+    };
+    std::vector<float> a(dim, 100.0f), b(dim, 100.0f), mid(dim, 100.0f);
+    b[0] = 102.0f;
+    mid[0] = 101.0f;
+    set_centre(40, b);
+    set_centre(3, a);
+    set_centre(45, a);
+    set_centre(66, a);  // mid is exactly 1 away from a and from b
+    std::vector<float> rows = mid;
+    rows.insert(rows.end(), a.begin(), a.end());
+    const DenseDatasetGeneric<float> data(rows, 2, DenseScalarEncoder{dim});
+    const auto got =
+        assign_nearest(data, DenseDatasetGeneric<float>(c, k, DenseScalarEncoder{dim}));
+    EXPECT_EQ(got[0], NearestCentre(1.0f, 3));
+    EXPECT_EQ(got[1], NearestCentre(0.0f, 3));
 
-  set_centre(3, b);  // now the lowest of the exact-1 ties is b at 3
-  const auto again = assign_nearest(DenseDatasetGeneric<float>(rows, 2, DenseScalarEncoder{dim}),
-                                    DenseDatasetGeneric<float>(c, k, DenseScalarEncoder{dim}));
-  EXPECT_EQ(again[0], NearestCentre(1.0f, 3));
-  EXPECT_EQ(again[1], NearestCentre(0.0f, 45));
+    set_centre(3, b);  // now the lowest of the exact-1 ties is b at 3
+    const auto again =
+        assign_nearest(data, DenseDatasetGeneric<float>(c, k, DenseScalarEncoder{dim}));
+    EXPECT_EQ(again[0], NearestCentre(1.0f, 3));
+    EXPECT_EQ(again[1], NearestCentre(0.0f, 45));
+  }
 }
 
 TEST(KMeans, NonFiniteDistances) {
@@ -289,6 +319,13 @@ TEST(KMeans, NonFiniteDistances) {
                InternalFault);
   EXPECT_THROW(assign_nearest(DenseDatasetGeneric<float>({inf, 0, 0}, 1, DenseScalarEncoder{dim}),
                               DenseDatasetGeneric<float>({inf, 0, 0}, 1, DenseScalarEncoder{dim})),
+               InternalFault);
+  // A NaN row in the expanded form too.
+  std::vector<float> wide = blobs<float>(20, 16, 3, 1).data();
+  wide[100] = std::nanf("");
+  EXPECT_THROW(assign_nearest(DenseDatasetGeneric<float>(wide, 20, DenseScalarEncoder{16}),
+                              DenseDatasetGeneric<float>(blobs<float>(5, 16, 3, 2).data(), 5,
+                                                         DenseScalarEncoder{16})),
                InternalFault);
   std::vector<float> data = blobs<float>(100, dim, 3, 1).data();
   data[150] = std::nanf("");
@@ -369,8 +406,9 @@ TEST(KMeans, ClusterImbalance) {
   EXPECT_EQ(cluster_imbalance(std::vector<float>{1, 3}), 1.25f);  // 2 * 10 / 16
 }
 
-// Every vectorised kernel returns the portable kernel's bits, over dimensions with odd tails,
-// partial row tiles, centre sets cut into separately merged chunks, and exact ties.
+// Every vectorised kernel returns the portable kernel's bits, in both forms of the search, over
+// dimensions with odd tails, partial row tiles, centre sets cut into separately merged chunks,
+// and exact ties.
 TEST(KMeansKernels, FastPathsMatchPortable) {
   const detail::KMeansKernelTable& portable = *detail::kmeans_kernels_for(Isa::portable);
   std::vector<const detail::KMeansKernelTable*> fast;
@@ -384,7 +422,7 @@ TEST(KMeansKernels, FastPathsMatchPortable) {
 
   for (size_t dim : {0, 1, 3, 4, 7, 8, 16, 17, 31, 33, 128, 130}) {
     for (size_t n_blocks : {1, 2, 5}) {
-      for (size_t n_rows : {1, 2, 3, 5, 6, 7, 8, 13, 17}) {
+      for (size_t n_rows : {1, 2, 3, 5, 6, 7, 8, 12, 13, 17, 25}) {
         SCOPED_TRACE(format("dim={} blocks={} rows={}", dim, n_blocks, n_rows));
         std::vector<float> blocks(n_blocks * B * dim), rows(n_rows * dim);
         for (float& v : blocks) v = std::round(normal(gen) * 4.0f) / 4.0f;  // coarse: many ties
@@ -403,9 +441,7 @@ TEST(KMeansKernels, FastPathsMatchPortable) {
           ok &= t.nearest_centres(rows.data(), n_rows, dim, blocks.data() + cut * dim * B,
                                   n_blocks - cut, uint32_t(cut * B), best.data(), index.data());
           EXPECT_TRUE(ok);
-          std::vector<uint64_t> out;
-          for (size_t r = 0; r < n_rows; ++r) out.push_back(uint64_t(bits_of(best[r])) << 32 | index[r]);
-          return out;
+          return packed(best, index);
         };
         const std::vector<uint64_t> want = run(portable, 0);
         EXPECT_EQ(want[0] >> 32, 0u);  // row 0 sits on centre 1 (or an equal, lower one)
@@ -413,6 +449,41 @@ TEST(KMeansKernels, FastPathsMatchPortable) {
         for (const auto* t : fast) {
           EXPECT_EQ(run(*t, 0), want) << t->name;
           EXPECT_EQ(run(*t, n_blocks / 2), want) << t->name << " in two chunks";
+        }
+
+        // The expanded form over the same centres: blocks of -2c, |c|^2 per lane.
+        std::vector<float> scaled(blocks.size()), centre_rows(blocks.size());
+        for (size_t j = 0; j < n_blocks * B; ++j) {
+          for (size_t d = 0; d < dim; ++d) {
+            const size_t at = (j / B * dim + d) * B + j % B;
+            scaled[at] = -2.0f * blocks[at];
+            centre_rows[j * dim + d] = blocks[at];
+          }
+        }
+        std::vector<float> centre_norms(n_blocks * B), row_norms(n_rows);
+        portable.squared_norms(centre_rows.data(), n_blocks * B, dim, centre_norms.data());
+        portable.squared_norms(rows.data(), n_rows, dim, row_norms.data());
+        auto run_expanded = [&](const detail::KMeansKernelTable& t, size_t cut) {
+          std::vector<float> best(n_rows, std::numeric_limits<float>::infinity());
+          std::vector<uint32_t> index(n_rows, 0);
+          std::vector<float> scratch(t.expanded_tile_rows * dim);
+          bool ok = t.nearest_centres_expanded(rows.data(), row_norms.data(), n_rows, dim,
+                                               scaled.data(), centre_norms.data(), cut, 0,
+                                               best.data(), index.data(), scratch.data());
+          ok &= t.nearest_centres_expanded(rows.data(), row_norms.data(), n_rows, dim,
+                                           scaled.data() + cut * dim * B,
+                                           centre_norms.data() + cut * B, n_blocks - cut,
+                                           uint32_t(cut * B), best.data(), index.data(),
+                                           scratch.data());
+          EXPECT_TRUE(ok);
+          return packed(best, index);
+        };
+        const std::vector<uint64_t> want_expanded = run_expanded(portable, 0);
+        EXPECT_EQ(want_expanded[0] >> 32, 0u);  // quarter steps: every sum is exact
+        EXPECT_LE(want_expanded[0] & 0xffffffffu, 1u);
+        for (const auto* t : fast) {
+          EXPECT_EQ(run_expanded(*t, 0), want_expanded) << t->name;
+          EXPECT_EQ(run_expanded(*t, n_blocks / 2), want_expanded) << t->name << " in two chunks";
         }
       }
     }
@@ -423,6 +494,11 @@ TEST(KMeansKernels, FastPathsMatchPortable) {
     float best = std::numeric_limits<float>::infinity();
     uint32_t index = 0;
     EXPECT_FALSE(t->nearest_centres(rows.data(), 1, 2, blocks.data(), 1, 0, &best, &index));
+    const std::vector<float> norms(B, 2.0f);
+    const float row_norm = std::nanf("");
+    std::vector<float> scratch(t->expanded_tile_rows * 2);
+    EXPECT_FALSE(t->nearest_centres_expanded(rows.data(), &row_norm, 1, 2, blocks.data(),
+                                             norms.data(), 1, 0, &best, &index, scratch.data()));
   }
 
   for (size_t dim : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 129, 300}) {
@@ -432,6 +508,13 @@ TEST(KMeansKernels, FastPathsMatchPortable) {
     for (size_t i = 0; i < data32.size(); ++i) {
       data32[i] = normal(gen) * 100.0f;
       data16[i] = f32_to_f16(normal(gen) * 100.0f);
+    }
+    std::vector<float> want_norms(n);
+    portable.squared_norms(data32.data(), n, dim, want_norms.data());
+    for (const auto* t : fast) {
+      std::vector<float> got_norms(n);
+      t->squared_norms(data32.data(), n, dim, got_norms.data());
+      EXPECT_TRUE(same_bits(got_norms, want_norms)) << t->name << " norms, dim " << dim;
     }
     std::vector<size_t> list;
     for (size_t i = 0; i < 25; ++i) list.push_back(gen() % n);  // repeats allowed

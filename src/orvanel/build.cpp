@@ -223,7 +223,7 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
 
   // Step 2: the PQ training sample.
   write_stdout("[Orvanel::build_index] Step 2: Selecting PQ training sample...\n");
-  const std::vector<uint64_t> sample =
+  std::vector<uint64_t> sample =
       build_detail::select_pq_sample(values, dim, config.token_ids, centroids, assignments,
                                      config.pq_sample_size, config.normalize);
   write_stdout(format("[Orvanel::build_index] PQ training sample: {} tokens\n", sample.size()));
@@ -236,17 +236,30 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
         sample.size(), PQ_N_CODEWORDS));
   }
 
-  // Step 3: quantizer training and encoding.
-  std::vector<f16> training(sample.size() * dim);
-  std::vector<uint64_t> training_assignments(sample.size());
-  for (size_t i = 0; i < sample.size(); ++i) {
-    std::copy_n(values.data() + sample[i] * dim, dim, training.data() + i * dim);
-    training_assignments[i] = assignments[sample[i]];
+  // Step 3: quantizer training and encoding. A sample of every token (any corpus of at most
+  // pq_sample_size tokens) is the corpus itself, in order: training reads it in place instead of
+  // through a corpus-sized copy.
+  const bool whole_corpus = sample.size() == n_tokens;
+  std::vector<f16> training;
+  std::vector<uint64_t> training_assignments;
+  if (!whole_corpus) {
+    training.resize(sample.size() * dim);
+    training_assignments.resize(sample.size());
+    for (size_t i = 0; i < sample.size(); ++i) {
+      std::copy_n(values.data() + sample[i] * dim, dim, training.data() + i * dim);
+      training_assignments[i] = assignments[sample[i]];
+    }
   }
+  const uint64_t n_training = sample.size();
+  sample = {};
+  const std::span<const f16> training_values =
+      whole_corpus ? values : std::span<const f16>(training);
+  const std::span<const uint64_t> training_ids =
+      whole_corpus ? assignments : std::span<const uint64_t>(training_assignments);
   write_stdout("[Orvanel::build_index] Step 3: Training encoder...\n");
   MultiVecTwoLevelProductQuantizer quantizer = MultiVecTwoLevelProductQuantizer::train_from_coarse(
-      MultiVector<f16>(training, dim), centroids, n_centroids, training_assignments,
-      training_assignments.size(), config.pq_n_iter, config.normalize, config.pq_seed);
+      MultiVector<f16>(training_values, dim), centroids, n_centroids, training_ids, n_training,
+      config.pq_n_iter, config.normalize, config.pq_seed);
   training = {};
   training_assignments = {};
 

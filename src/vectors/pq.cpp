@@ -55,10 +55,26 @@ ProductQuantizer::ProductQuantizer(std::vector<Codebook> codebooks, uint64_t dsu
 ProductQuantizer ProductQuantizer::train(const DenseDatasetGeneric<float>& training,
                                          uint64_t n_iter, std::optional<uint64_t> seed) {
   const uint64_t d = training.dim();
+  const size_t n = training.n_vecs();
+  const uint64_t dsub = d / PQ_M;
+  const float* rows = training.data().data();
+  return train_subspaces(
+      n, d,
+      [&](size_t m, float* out) {
+        for (size_t i = 0; i < n; ++i) {
+          const float* src = rows + i * d + m * dsub;
+          std::copy(src, src + dsub, out + i * dsub);
+        }
+      },
+      n_iter, seed);
+}
+
+ProductQuantizer ProductQuantizer::train_subspaces(size_t n, uint64_t d,
+                                                   const SubspaceFill& fill_subspace,
+                                                   uint64_t n_iter, std::optional<uint64_t> seed) {
   if (d % PQ_M != 0) throw InternalFault(format("d ({}) is not divisible by M ({})", d, PQ_M));
   check_invariant(d > 0, "d must be > 0");
   const uint64_t dsub = d / PQ_M;
-  const size_t n = training.n_vecs();
 
   write_stdout(format("Running K-Means for {} subspaces\n", PQ_M));
   const KMeansConfig config{seed, n_iter, 1, false};
@@ -67,11 +83,7 @@ ProductQuantizer ProductQuantizer::train(const DenseDatasetGeneric<float>& train
       PQ_M,
       [&](size_t m) {
         std::vector<float> sub(n * dsub);
-        const float* rows = training.data().data();
-        for (size_t i = 0; i < n; ++i) {
-          const float* src = rows + i * d + m * dsub;
-          std::copy(src, src + dsub, sub.data() + i * dsub);
-        }
+        fill_subspace(m, sub.data());
         const DenseDatasetGeneric<float> xm(std::move(sub), n, DenseScalarEncoder{dsub});
         trained[m].emplace(train_kmeans(xm, PQ_N_CODEWORDS, config));
       },

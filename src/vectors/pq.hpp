@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +64,14 @@ class ProductQuantizer {
   // k-means keeping no centres (n_iter = 0 with more than 256 rows): value error.
   static ProductQuantizer train(const DenseDatasetGeneric<float>& training, uint64_t n_iter,
                                 std::optional<uint64_t> seed);
+
+  // The same training, for n rows of d = 32 * dsub columns that are never held whole:
+  // fill_subspace(m, out) writes the n sub-vectors of subspace m (n x dsub floats, row order)
+  // into out. Called from the parallel subspace tasks, so it must be safe to call concurrently.
+  // Keeps peak memory at a few subspaces' worth instead of the whole training matrix.
+  using SubspaceFill = std::function<void(size_t m, float* out)>;
+  static ProductQuantizer train_subspaces(size_t n, uint64_t d, const SubspaceFill& fill_subspace,
+                                          uint64_t n_iter, std::optional<uint64_t> seed);
 
   const std::vector<Codebook>& codebooks() const { return codebooks_; }
   uint64_t dsub() const { return dsub_; }

@@ -189,21 +189,45 @@ MultiVecTwoLevelProductQuantizer MultiVecTwoLevelProductQuantizer::train_from_co
   }
   write_stdout(format("  Step 1: computing {} training residuals...\n", sample_size));
 
-  // The codebooks are not known yet; a quantizer without them computes the residuals.
+  // The codebooks are not known yet; a quantizer without them computes the residuals. They are
+  // never held whole (for a large sample that matrix would be twice the f16 corpus): each
+  // subspace task computes its own columns, from one scale factor per token computed here.
   MultiVecTwoLevelProductQuantizer residuals_of(token_dim, dsub, std::move(coarse), {}, normalize);
-  std::vector<float> rows(chosen.size() * token_dim);
   const f16* values = training_vectors.values().data();
-  parallel_for(chosen.size(), [&](size_t i) {
-    residuals_of.residual(values + chosen[i] * token_dim, assignments[chosen[i]],
-                          rows.data() + i * token_dim);
-  });
+  std::vector<float> inverse_norms;
+  if (normalize) {
+    inverse_norms.resize(chosen.size());
+    parallel_for_ranges(chosen.size(), [&](size_t begin, size_t end) {
+      std::vector<float> r(token_dim);
+      for (size_t i = begin; i < end; ++i) {
+        const float norm = residuals_of.residual(values + chosen[i] * token_dim,
+                                                 assignments[chosen[i]], r.data());
+        inverse_norms[i] = 1.0f / norm;
+      }
+    });
+  } else {
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      check_invariant(assignments[chosen[i]] < n_centroids, "Index out of bounds.");
+    }
+  }
+  // Element k of a residual is (x_k - c_k), times the token's inverse norm: the same operations,
+  // in the same order, as residual() applies to the whole row.
+  const float* centroids = residuals_of.coarse_centroids.data().data();
+  const auto fill_subspace = [&](size_t m, float* out) {
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      const f16* x = values + chosen[i] * token_dim + m * dsub;
+      const float* c = centroids + assignments[chosen[i]] * token_dim + m * dsub;
+      for (size_t k = 0; k < dsub; ++k) {
+        const float r = f16_to_f32(x[k]) - c[k];
+        out[i * dsub + k] = normalize ? r * inverse_norms[i] : r;
+      }
+    }
+  };
 
   write_stdout(format("  Step 2: training PQ ({} subspaces × {} centroids, {} iters)...\n", PQ_M,
                       PQ_N_CODEWORDS, n_iter));
-  const size_t n_rows = chosen.size();
-  ProductQuantizer pq = ProductQuantizer::train(
-      DenseDatasetGeneric<float>(std::move(rows), n_rows, DenseScalarEncoder{token_dim}), n_iter,
-      seed);
+  ProductQuantizer pq =
+      ProductQuantizer::train_subspaces(chosen.size(), token_dim, fill_subspace, n_iter, seed);
   write_stdout("  train_from_coarse complete.\n");
   return MultiVecTwoLevelProductQuantizer(token_dim, dsub, std::move(residuals_of.coarse_centroids),
                                           std::move(pq).take_codebooks(), normalize);

@@ -184,6 +184,7 @@ class FileReader {
   }
 
   void bytes(void* data, size_t n) {
+    if (n == 0) return;  // an empty vector's data() may be null
     auto* p = static_cast<uint8_t*>(data);
     const size_t buffered = std::min(n, end_ - pos_);
     std::memcpy(p, buffer_.data() + pos_, buffered);

@@ -6,10 +6,13 @@
 //   QUERIES  NQ x DIM little-endian f32 values
 //   OUT_IDS  written: NQ x K u64 ids, best first (padded with 2^64 - 1)
 // Construction runs on a pool of THREADS threads; search runs the queries one after another on
-// one thread, then again spread over THREADS threads. Prints one JSON object with the timings.
+// one thread, then again spread over THREADS threads (best of 5 passes each). Prints one JSON
+// object with the timings.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,8 @@
 using namespace orvanel;
 
 namespace {
+
+constexpr int SEARCH_PASSES = 5;
 
 template <class T>
 std::vector<T> read_raw(const char* path, size_t count) {
@@ -36,12 +41,18 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// CPU time of the whole process, all threads: unlike wall time, hardly affected by other load.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 12) {
-    std::fprintf(stderr,
-                 "usage: %s DATA N DIM QUERIES NQ M EF_CONSTRUCTION EF K THREADS OUT_IDS\n",
+    std::fprintf(stderr, "usage: %s DATA N DIM QUERIES NQ M EF_CONSTRUCTION EF K THREADS OUT_IDS\n",
                  argv[0]);
     return 2;
   }
@@ -55,8 +66,10 @@ int main(int argc, char** argv) {
   ThreadPool pool(threads);
   PoolScope scope(pool);
   auto start = std::chrono::steady_clock::now();
+  const double cpu_start = process_cpu_seconds();
   const HNSW hnsw = HNSW::build(std::move(data), m, ef_construction);
   const double build_s = seconds_since(start);
+  const double build_cpu_s = process_cpu_seconds() - cpu_start;
 
   std::vector<uint64_t> ids(nq * k, ~uint64_t(0));
   auto run_query = [&](size_t i, std::vector<ScoredNode>& found) {
@@ -66,15 +79,20 @@ int main(int argc, char** argv) {
   // Warm the caches and the per-thread scratch once, as a long-lived index would be.
   std::vector<ScoredNode> found;
   for (size_t i = 0; i < std::min<size_t>(nq, 200); ++i) run_query(i, found);
-  start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < nq; ++i) run_query(i, found);
-  const double search_1t_s = seconds_since(start);
-  start = std::chrono::steady_clock::now();
-  parallel_for_ranges(nq, [&](size_t b, size_t e) {
-    std::vector<ScoredNode> local;
-    for (size_t i = b; i < e; ++i) run_query(i, local);
-  });
-  const double search_mt_s = seconds_since(start);
+  // Each search time is the best of a few passes: one pass takes a fraction of a second, which
+  // load from other processes easily distorts.
+  double search_1t_s = 1e300, search_mt_s = 1e300;
+  for (int pass = 0; pass < SEARCH_PASSES; ++pass) {
+    start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < nq; ++i) run_query(i, found);
+    search_1t_s = std::min(search_1t_s, seconds_since(start));
+    start = std::chrono::steady_clock::now();
+    parallel_for_ranges(nq, [&](size_t b, size_t e) {
+      std::vector<ScoredNode> local;
+      for (size_t i = b; i < e; ++i) run_query(i, local);
+    });
+    search_mt_s = std::min(search_mt_s, seconds_since(start));
+  }
 
   std::FILE* out = std::fopen(argv[11], "wb");
   if (!out || std::fwrite(ids.data(), sizeof(uint64_t), ids.size(), out) != ids.size()) {
@@ -85,8 +103,9 @@ int main(int argc, char** argv) {
   uint64_t edges = 0;
   for (const Graph& level : hnsw.levels()) edges += level.all_neighbours().size();
   std::printf(
-      "{\"build_s\": %.6f, \"search_1t_s\": %.6f, \"search_mt_s\": %.6f, \"levels\": %zu, "
-      "\"edges\": %llu}\n",
-      build_s, search_1t_s, search_mt_s, hnsw.levels().size(), (unsigned long long)edges);
+      "{\"build_s\": %.6f, \"build_cpu_s\": %.6f, \"search_1t_s\": %.6f, \"search_mt_s\": %.6f, "
+      "\"levels\": %zu, \"edges\": %llu}\n",
+      build_s, build_cpu_s, search_1t_s, search_mt_s, hnsw.levels().size(),
+      (unsigned long long)edges);
   return 0;
 }

@@ -23,6 +23,8 @@ import time
 
 import numpy as np
 
+SEARCH_PASSES = 5
+
 
 def cluster_centres(n_clusters, dim, rng):
     centres = rng.standard_normal((n_clusters, dim)).astype(np.float32)
@@ -58,18 +60,22 @@ def run_hnswlib(data, queries, m, efc, ef, k, threads):
 
     index = hnswlib.Index(space="ip", dim=data.shape[1])
     index.init_index(max_elements=len(data), M=m, ef_construction=efc, random_seed=100)
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     index.add_items(data, np.arange(len(data)), num_threads=threads)
     build_s = time.perf_counter() - start
+    build_cpu_s = time.process_time() - cpu_start
     index.set_ef(ef)
     index.knn_query(queries[:200], k=k, num_threads=1)  # warm up
-    start = time.perf_counter()
-    labels, _ = index.knn_query(queries, k=k, num_threads=1)
-    search_1t_s = time.perf_counter() - start
-    start = time.perf_counter()
-    index.knn_query(queries, k=k, num_threads=threads)
-    search_mt_s = time.perf_counter() - start
-    return dict(build_s=build_s, search_1t_s=search_1t_s, search_mt_s=search_mt_s), labels
+    search_1t_s = search_mt_s = float("inf")
+    for _ in range(SEARCH_PASSES):  # best of a few passes, as the C++ driver does
+        start = time.perf_counter()
+        labels, _ = index.knn_query(queries, k=k, num_threads=1)
+        search_1t_s = min(search_1t_s, time.perf_counter() - start)
+        start = time.perf_counter()
+        index.knn_query(queries, k=k, num_threads=threads)
+        search_mt_s = min(search_mt_s, time.perf_counter() - start)
+    return dict(build_s=build_s, build_cpu_s=build_cpu_s, search_1t_s=search_1t_s,
+                search_mt_s=search_mt_s), labels
 
 
 def run_orvanel(driver, data16, queries, m, efc, ef, k, threads, tmp):
@@ -100,6 +106,8 @@ def main():
     p.add_argument("--k", type=int, default=20)
     p.add_argument("--threads", type=int, default=os.cpu_count())
     p.add_argument("--seed", type=int, default=7)
+    p.add_argument("--repeat", type=int, default=1,
+                   help="runs per library and ef_construction, alternating; best figures kept")
     args = p.parse_args()
 
     rng = np.random.default_rng(args.seed)
@@ -110,25 +118,36 @@ def main():
     truth = exact_top(data, queries, args.k)
 
     print(f"n={args.n} dim={args.dim} M={args.m} ef={args.ef} k={args.k} "
-          f"queries={args.queries} threads={args.threads}")
-    header = (f"{'efc':>5} {'lib':>8} {'build s':>8} {'recall':>7} {'qps 1t':>9} {'qps mt':>9}")
+          f"queries={args.queries} threads={args.threads} repeat={args.repeat}")
+    header = (f"{'efc':>5} {'lib':>8} {'build s':>8} {'cpu s':>8} {'recall':>7} {'qps 1t':>9} "
+              f"{'qps mt':>9}")
     print(header)
     with tempfile.TemporaryDirectory() as tmp:
         for efc in args.ef_construction:
-            ours, our_ids = run_orvanel(args.driver, data16, queries, args.m, efc, args.ef, args.k,
-                                        args.threads, tmp)
-            theirs, their_ids = run_hnswlib(data, queries, args.m, efc, args.ef, args.k, args.threads)
+            # The runs alternate and each figure is the best of its runs, so that load from other
+            # processes on a shared machine penalises both libraries alike.
+            runs = {"orvanel": [], "hnswlib": []}
+            for _ in range(args.repeat):
+                runs["orvanel"].append(run_orvanel(args.driver, data16, queries, args.m, efc,
+                                                   args.ef, args.k, args.threads, tmp))
+                runs["hnswlib"].append(run_hnswlib(data, queries, args.m, efc, args.ef, args.k,
+                                                   args.threads))
             rows = {}
-            for name, stats, ids in (("orvanel", ours, our_ids), ("hnswlib", theirs, their_ids)):
-                rows[name] = dict(build_s=stats["build_s"], recall=recall(ids, truth),
-                                  qps_1t=args.queries / stats["search_1t_s"],
-                                  qps_mt=args.queries / stats["search_mt_s"])
+            for name, results in runs.items():
+                def best(key):
+                    return min(stats[key] for stats, _ in results)
+
+                rows[name] = dict(build_s=best("build_s"), build_cpu_s=best("build_cpu_s"),
+                                  recall=np.mean([recall(ids, truth) for _, ids in results]),
+                                  qps_1t=args.queries / best("search_1t_s"),
+                                  qps_mt=args.queries / best("search_mt_s"))
                 r = rows[name]
-                print(f"{efc:>5} {name:>8} {r['build_s']:>8.2f} {r['recall']:>7.4f} "
+                print(f"{efc:>5} {name:>8} {r['build_s']:>8.2f} {r['build_cpu_s']:>8.2f} "
+                      f"{r['recall']:>7.4f} "
                       f"{r['qps_1t']:>9.0f} {r['qps_mt']:>9.0f}")
             o, h = rows["orvanel"], rows["hnswlib"]
             print(f"{efc:>5} {'ratio':>8} build ours/hnswlib {o['build_s'] / h['build_s']:.3f} "
-                  f"(<= 1.0), recall diff {o['recall'] - h['recall']:+.4f} (>= -0.01), "
+                  f"(<= 1.0; cpu {o['build_cpu_s'] / h['build_cpu_s']:.3f}), recall diff {o['recall'] - h['recall']:+.4f} (>= -0.01), "
                   f"qps ours/hnswlib {o['qps_1t'] / h['qps_1t']:.3f} 1t, "
                   f"{o['qps_mt'] / h['qps_mt']:.3f} mt (>= 1.0)")
 

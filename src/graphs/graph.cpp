@@ -25,7 +25,8 @@ void GrowableGraph::reset(uint64_t n) {
 
 void GrowableGraph::set_mapping(std::vector<uint64_t> ids) {
   if (ids.size() != n_nodes_) {
-    throw InternalFault(format("Mapping length mismatch: got {}, expected {}", ids.size(), n_nodes_));
+    throw InternalFault(
+        format("Mapping length mismatch: got {}, expected {}", ids.size(), n_nodes_));
   }
   ids_mapping_ = std::move(ids);
 }
@@ -131,7 +132,8 @@ std::span<const uint32_t> Graph::neighbours(uint64_t local_id) const {
 
 uint64_t Graph::external_id(uint64_t local_id) const {
   if (!ids_mapping_) return local_id;
-  if (local_id >= ids_mapping_->size()) throw InternalFault(format("ID out of bounds: {}", local_id));
+  if (local_id >= ids_mapping_->size())
+    throw InternalFault(format("ID out of bounds: {}", local_id));
   return (*ids_mapping_)[local_id];
 }
 

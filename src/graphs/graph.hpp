@@ -75,6 +75,14 @@ class GrowableGraph {
     return n;
   }
 
+  // A hint to start loading the slots of local_id (its first two cache lines, enough for a
+  // typical list); no bounds check, no effect on results.
+  void prefetch_neighbours(uint32_t local_id) const {
+    const char* p = reinterpret_cast<const char*>(slots_.data() + size_t(local_id) * capacity_);
+    __builtin_prefetch(p, 0, 3);
+    if (capacity_ > 16) __builtin_prefetch(p + 64, 0, 3);
+  }
+
   // The compact form: lists in local_id order, each cut at its first empty slot.
   Graph freeze() const;
 

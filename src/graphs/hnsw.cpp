@@ -1,6 +1,7 @@
 #include "graphs/hnsw.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <numeric>
@@ -61,7 +62,7 @@ struct Vectors {
   // graph whose ids are known to be in range.
   void prefetch(uint64_t i) const {
     const char* p = reinterpret_cast<const char*>(row(i));
-    for (size_t line = 0; line < prefetch_lines; ++line) __builtin_prefetch(p + line * 64, 0, 1);
+    for (size_t line = 0; line < prefetch_lines; ++line) __builtin_prefetch(p + line * 64, 0, 3);
   }
 };
 
@@ -81,6 +82,8 @@ struct FrozenView {
     return {neighbours + offsets[v], size_t(offsets[v + 1] - offsets[v])};
   }
   uint64_t row(uint32_t v) const { return mapping ? mapping[v] : v; }
+  // The load of offsets[v] may miss too, but nothing waits for it: the list is then on its way.
+  void prefetch_list(uint32_t v) const { __builtin_prefetch(neighbours + offsets[v], 0, 3); }
 };
 
 // A level under construction: lists are copied out slot by slot (atomically) into `buf`, which
@@ -98,6 +101,7 @@ struct GrowingView {
     return {buf, graph->read_neighbours(v, buf)};
   }
   uint64_t row(uint32_t v) const { return mapping ? mapping[v] : v; }
+  void prefetch_list(uint32_t v) const { graph->prefetch_neighbours(v); }
 };
 
 // Per-thread working memory of searches and insertions, reused so that a steady stream of
@@ -115,6 +119,7 @@ struct Scratch {
   // Construction only.
   std::vector<float> query;
   std::vector<Cand> selected, pool, reverse_candidates, reverse_selected;
+  std::vector<const f16*> selected_rows;
 
   void start_visit(size_t n_nodes) {
     if (visited.size() < n_nodes) {
@@ -131,6 +136,22 @@ struct Scratch {
 Scratch& thread_scratch() {
   thread_local Scratch scratch;
   return scratch;
+}
+
+// Replaces the root of a non-empty WorseFirst heap (its least similar entry) by x, which is at
+// least as similar, and restores the heap.
+inline void replace_worst(std::vector<Cand>& heap, Cand x) {
+  const size_t n = heap.size();
+  size_t hole = 0;
+  for (;;) {
+    size_t child = 2 * hole + 1;
+    if (child >= n) break;
+    if (child + 1 < n && heap[child + 1].sim < heap[child].sim) ++child;
+    if (!(heap[child].sim < x.sim)) break;
+    heap[hole] = heap[child];
+    hole = child;
+  }
+  heap[hole] = x;
 }
 
 inline float lower_bound_of(float worst, float eps) {
@@ -181,6 +202,8 @@ void beam_search(const View& level, const Vectors& vecs, const float* q, Cand en
     if (results.size() >= ef && !(c.sim >= lower_bound_of(results.front().sim, eps))) break;
 
     const std::span<const uint32_t> list = level.list(c.id, s.list_buf.data());
+    // The best remaining candidate is likely the next one expanded: load its list meanwhile.
+    if (!candidates.empty()) level.prefetch_list(candidates.front().id);
     if (s.fresh.size() < list.size()) {
       s.fresh.resize(list.size());
       s.fresh_sims.resize(list.size());
@@ -194,8 +217,12 @@ void beam_search(const View& level, const Vectors& vecs, const float* q, Cand en
         s.fresh[n_fresh++] = x;
       }
     }
-    for (size_t i = 0; i < n_fresh; ++i) vecs.prefetch(level.row(s.fresh[i]));
-    for (size_t i = 0; i < n_fresh; ++i) s.fresh_sims[i] = vecs.score(q, level.row(s.fresh[i]));
+    constexpr size_t AHEAD = 6;
+    for (size_t i = 0; i < std::min(n_fresh, AHEAD); ++i) vecs.prefetch(level.row(s.fresh[i]));
+    for (size_t i = 0; i < n_fresh; ++i) {
+      if (i + AHEAD < n_fresh) vecs.prefetch(level.row(s.fresh[i + AHEAD]));
+      s.fresh_sims[i] = vecs.score(q, level.row(s.fresh[i]));
+    }
 
     for (size_t i = 0; i < n_fresh; ++i) {
       const float v = s.fresh_sims[i];
@@ -203,11 +230,13 @@ void beam_search(const View& level, const Vectors& vecs, const float* q, Cand en
         const Cand x{v, s.fresh[i]};
         candidates.push_back(x);
         std::push_heap(candidates.begin(), candidates.end(), BetterFirst{});
-        results.push_back(x);
-        std::push_heap(results.begin(), results.end(), WorseFirst{});
-        if (results.size() > ef) {
-          std::pop_heap(results.begin(), results.end(), WorseFirst{});
-          results.pop_back();
+        if (results.size() < ef) {
+          results.push_back(x);
+          std::push_heap(results.begin(), results.end(), WorseFirst{});
+        } else if (x.sim >= results.front().sim) {
+          // Pushing x and evicting the worst, in one pass. (Below the worst, x itself would be
+          // evicted: with eps > 0 it only joins the candidates.)
+          replace_worst(results, x);
         }
       }
     }
@@ -220,51 +249,51 @@ void beam_search(const View& level, const Vectors& vecs, const float* q, Cand en
 // nodes as a WorseFirst heap array. `work` is scratch.
 template <class View>
 void select_neighbours(std::span<const Cand> cands, size_t k, const View& level,
-                       const Vectors& vecs, std::vector<Cand>& work, std::vector<Cand>& out) {
+                       const Vectors& vecs, std::vector<Cand>& work, std::vector<const f16*>& rows,
+                       std::vector<Cand>& out) {
   out.clear();
   if (cands.size() <= k) {
     out.assign(cands.begin(), cands.end());
     return;
   }
+  // Most similar first. One sort costs far less than popping a heap of ef_construction entries
+  // one by one; the order among equal similarities is unspecified either way.
   work.assign(cands.begin(), cands.end());
-  std::make_heap(work.begin(), work.end(), BetterFirst{});
-  while (out.size() < k && !work.empty()) {
-    std::pop_heap(work.begin(), work.end(), BetterFirst{});
-    const Cand x = work.back();
-    work.pop_back();
+  std::sort(work.begin(), work.end(), [](const Cand& a, const Cand& b) { return a.sim > b.sim; });
+  // A candidate is dropped if any selected node beats the base node, whichever is found first,
+  // so the selected nodes are tried in move-to-front order of their drops: candidates come in
+  // runs from a few directions, and most drops then cost one or two similarities instead of a
+  // scan of the selection.
+  rows.clear();
+  for (size_t next = 0; out.size() < k && next < work.size(); ++next) {
+    const Cand x = work[next];
     const f16* x_row = vecs.row(level.row(x.id));
     bool keep = true;
-    for (const Cand& r : out) {
-      if (x.sim < vecs.dot16(x_row, vecs.row(level.row(r.id)))) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (x.sim < vecs.dot16(x_row, rows[i])) {
         keep = false;
+        std::rotate(rows.begin(), rows.begin() + ptrdiff_t(i), rows.begin() + ptrdiff_t(i) + 1);
         break;
       }
     }
     if (keep) {
+      rows.push_back(x_row);
       out.push_back(x);
       std::push_heap(out.begin(), out.end(), WorseFirst{});
     }
   }
 }
 
-// What inserting one node writes into one level: its own list and the rewritten lists of the
-// nodes it selected, each with the similarities of the entries to the list's owner.
+// What inserting one node writes into one level: its own list, with each entry's similarity to
+// the node (the same value serves the entry's reverse link to the node).
 struct LevelPlan {
   uint32_t node = 0;
   std::vector<uint32_t> list;
   std::vector<float> list_sims;
-  std::vector<uint32_t> update_nodes;
-  std::vector<size_t> update_begin;  // update k is update_ids[update_begin[k] .. [k + 1])
-  std::vector<uint32_t> update_ids;
-  std::vector<float> update_sims;
 
   void clear() {
     list.clear();
     list_sims.clear();
-    update_nodes.clear();
-    update_begin.assign(1, 0);
-    update_ids.clear();
-    update_sims.clear();
   }
 };
 
@@ -329,10 +358,10 @@ class ProgressDisplay {
     const uint64_t eta =
         pos_ == 0 ? 0 : uint64_t(elapsed * double(len_ - pos_) / double(pos_) + 0.5);
     const char* spinner = finished ? " " : SPINNER[tick_++ % 8];
-    write_stdout(format("\r\x1b[2K\x1b[32m{}\x1b[0m [{:0>2}:{:0>2}:{:0>2}] [\x1b[36m{}\x1b[0m] "
-                        "{}/{} ({}) - Building HNSW",
-                        spinner, secs / 3600, secs / 60 % 60, secs % 60, bar, pos_, len_,
-                        compact_duration(eta)));
+    write_stdout(format(
+        "\r\x1b[2K\x1b[32m{}\x1b[0m [{:0>2}:{:0>2}:{:0>2}] [\x1b[36m{}\x1b[0m] "
+        "{}/{} ({}) - Building HNSW",
+        spinner, secs / 3600, secs / 60 % 60, secs % 60, bar, pos_, len_, compact_duration(eta)));
   }
 
   uint64_t len_;
@@ -343,9 +372,35 @@ class ProgressDisplay {
   Clock::time_point last_draw_;
 };
 
+// A reverse link of a batch: node `from` (a local id of `level`) enters the list of `target`.
+struct ReverseLink {
+  uint32_t level;
+  uint32_t target;
+  uint32_t batch_index;  // position of `from` in its batch
+  uint32_t from;
+  float sim;  // similarity of `from` and `target`
+
+  // Per target, in batch order; a plan names a target at most once per level, so the order is
+  // total and the sort deterministic.
+  friend bool operator<(const ReverseLink& a, const ReverseLink& b) {
+    if (a.level != b.level) return a.level < b.level;
+    if (a.target != b.target) return a.target < b.target;
+    return a.batch_index < b.batch_index;
+  }
+};
+
 // The construction state: the growable levels (index = level number), a cache of the similarity
 // of every stored neighbour to its list's owner (so that rewriting a neighbour's list does not
 // recompute them), and the insertion order.
+//
+// Nodes are inserted in batches (of one node in small segments). The searches of a batch run in
+// parallel against the graph as the previous batches left it, so nodes of a batch never see each
+// other. The reverse links are then applied per target node in batch order, each rewrite starting
+// from the list the previous one left: several nodes of a batch that pick the same neighbour all
+// get their link considered, as they would one node at a time. (Letting the last rewrite of a
+// list overwrite the others drops the earlier nodes' reverse links; with batches of hundreds of
+// nodes that leaves many nodes with no incoming edge at all, unreachable by any search.) Finally
+// one writer links the batch in order. The graph therefore depends only on the vectors.
 class Builder {
  public:
   Builder(const DenseDatasetGeneric<f16>& data, uint64_t m, uint64_t ef_construction)
@@ -360,9 +415,8 @@ class Builder {
       std::vector<uint64_t> ids(order_.begin(), order_.begin() + ptrdiff_t(count_at_least_[l]));
       try {
         graphs_[l].set_mapping(std::move(ids));
-      } catch (const InternalFault& e) {
-        throw InternalFault(std::string("Graph mapping size validation should have passed: ") +
-                            e.what());
+      } catch (const InternalFault&) {
+        throw InternalFault("Graph mapping size validation should have passed");
       }
     }
     graphs_[0].reset(n);
@@ -384,15 +438,13 @@ class Builder {
     graphs_[0].link(order_[0], {}, std::nullopt, {});
     progress.advance(1);
 
-    std::vector<NodePlan> plans(1);
     for (size_t l = max_level_ + 1; l-- > 0;) {
       const size_t begin = l == max_level_ ? 1 : size_t(count_at_least_[l + 1]);
       const size_t end = size_t(count_at_least_[l]);
       const size_t segment = end - begin;
-      if (segment <= SEQUENTIAL_SEGMENT_MAX || getenv("DBG_SEQ")) {
+      if (segment <= SEQUENTIAL_SEGMENT_MAX) {
         for (size_t pos = begin; pos < end; ++pos) {
-          plan(pos, plans[0]);
-          link(plans[0], false);
+          insert_batch(pos, 1, false);
           progress.advance(1);
         }
         continue;
@@ -401,12 +453,7 @@ class Builder {
       size_t done = 0;
       while (done < segment) {
         const size_t len = std::min(batch, segment - done);
-        if (plans.size() < len) plans.resize(len);
-        const size_t first = begin + done;
-        // All searches of a batch see the graph as the previous batch left it, and only then is
-        // the batch linked, in order: the graph does not depend on the thread count.
-        parallel_for(len, [&](size_t i) { plan(first + i, plans[i]); }, 1);
-        for (size_t i = 0; i < len; ++i) link(plans[i], true);
+        insert_batch(begin + done, len, true);
         done += len;
         progress.advance(len);
         const size_t cap = std::min(std::max(done / 1000, BATCH_CAP_FLOOR), BATCH_CAP_CEILING);
@@ -457,8 +504,78 @@ class Builder {
     }
   }
 
+  // Inserts the nodes at insertion positions [first, first + len): searches, reverse links,
+  // then the single writer.
+  void insert_batch(size_t first, size_t len, bool batch) {
+    if (plans_.size() < len) plans_.resize(len);
+    if (len == 1) {
+      plan(first, plans_[0]);
+    } else {
+      parallel_for(len, [&](size_t i) { plan(first + i, plans_[i]); }, 1);
+    }
+
+    links_.clear();
+    for (size_t i = 0; i < len; ++i) {
+      for (size_t l = 0; l <= plans_[i].top; ++l) {
+        const LevelPlan& lp = plans_[i].levels[l];
+        for (size_t j = 0; j < lp.list.size(); ++j) {
+          links_.push_back({uint32_t(l), lp.list[j], uint32_t(i), lp.node, lp.list_sims[j]});
+        }
+      }
+    }
+    if (len > 1) std::sort(links_.begin(), links_.end());
+
+    // One group per (level, target): links_[group_begin_[g] .. group_begin_[g + 1]).
+    group_begin_.clear();
+    merged_begin_.clear();
+    size_t merged_size = 0;
+    for (size_t i = 0; i < links_.size(); ++i) {
+      if (i == 0 || links_[i].level != links_[i - 1].level ||
+          links_[i].target != links_[i - 1].target) {
+        group_begin_.push_back(i);
+        merged_begin_.push_back(merged_size);
+        merged_size += size_t(graphs_[links_[i].level].capacity());
+      }
+    }
+    const size_t n_groups = group_begin_.size();
+    group_begin_.push_back(links_.size());
+    if (merged_ids_.size() < merged_size) {
+      merged_ids_.resize(merged_size);
+      merged_sims_.resize(merged_size);
+    }
+    merged_len_.resize(n_groups);
+    if (len == 1) {
+      for (size_t g = 0; g < n_groups; ++g) merge_group(g);
+    } else {
+      parallel_for(n_groups, [&](size_t g) { merge_group(g); });
+    }
+
+    // A group's list is written with the link of its last contributor.
+    writes_.resize(n_groups);
+    for (size_t g = 0; g < n_groups; ++g) {
+      const ReverseLink& last = links_[group_begin_[g + 1] - 1];
+      writes_[g] = {last.batch_index, last.level, uint32_t(g)};
+    }
+    if (len > 1) std::sort(writes_.begin(), writes_.end());
+    size_t next_write = 0;
+    for (size_t i = 0; i < len; ++i) {
+      const NodePlan& p = plans_[i];
+      for (size_t l = 0; l <= p.top; ++l) {
+        updates_.clear();
+        for (; next_write < n_groups && writes_[next_write][0] == i && writes_[next_write][1] == l;
+             ++next_write) {
+          const size_t g = writes_[next_write][2];
+          updates_.push_back({links_[group_begin_[g]].target,
+                              {merged_ids_.data() + merged_begin_[g], merged_len_[g]}});
+        }
+        link(p, l, batch);
+      }
+    }
+    check_invariant(next_write == n_groups, "HNSW batch left reverse links unwritten");
+  }
+
   // The search half of inserting the node at insertion position `pos`: descends the levels and
-  // records, per level, the lists to write. Reads the graph only.
+  // selects its list on each level it belongs to. Reads the graph only.
   void plan(size_t pos, NodePlan& out) const {
     Scratch& s = thread_scratch();
     const uint64_t external = order_[pos];
@@ -491,77 +608,83 @@ class Builder {
     insert_at_level(0, uint32_t(external), q, c, s, out.levels[0]);
   }
 
-  // Insertion of `node` (local id) at level l from `entry`; returns the entry for the level
-  // below: the least similar of the beam's results.
+  // Search and list selection of `node` (local id) at level l from `entry`; returns the entry for
+  // the level below: the least similar of the beam's results.
   Cand insert_at_level(size_t l, uint32_t node, const float* q, Cand entry, Scratch& s,
                        LevelPlan& out) const {
-    const GrowableGraph& graph = graphs_[l];
-    const GrowingView level(graph);
-    const size_t k = size_t(graph.max_degree());
-    const size_t capacity = size_t(graph.capacity());
-    const float* sims = slot_sims_[l].data();
-    const f16* node_row = vecs_.row(level.row(node));
-
+    const GrowingView level(graphs_[l]);
     beam_search(level, vecs_, q, entry, ef_, 0.0f, s);
     const Cand next_entry = s.results.front();
-    select_neighbours(std::span<const Cand>(s.results), k, level, vecs_, s.pool, s.selected);
-
+    select_neighbours(std::span<const Cand>(s.results), size_t(graphs_[l].max_degree()), level,
+                      vecs_, s.pool, s.selected_rows, s.selected);
     out.clear();
     out.node = node;
+    const f16* node_row = vecs_.row(level.row(node));
     for (const Cand& x : s.selected) {
       out.list.push_back(x.id);
       out.list_sims.push_back(vecs_.dot16(node_row, vecs_.row(level.row(x.id))));
     }
-    // Each selected neighbour's list is rewritten as the selection over its current list plus
-    // the new node, gathered into a WorseFirst heap.
-    for (size_t j = 0; j < s.selected.size(); ++j) {
-      const uint32_t u = s.selected[j].id;
-      const f16* u_row = vecs_.row(level.row(u));
-      const size_t n_current = graph.read_neighbours(u, s.list_buf.data());
-      std::vector<Cand>& gathered = s.reverse_candidates;
-      gathered.clear();
-      for (size_t i = 0; i < n_current; ++i) {
-        gathered.push_back({sims[size_t(u) * capacity + i], s.list_buf[i]});
-        std::push_heap(gathered.begin(), gathered.end(), WorseFirst{});
-      }
-      gathered.push_back({vecs_.dot16(u_row, node_row), node});
-      std::push_heap(gathered.begin(), gathered.end(), WorseFirst{});
-      select_neighbours(std::span<const Cand>(gathered), k, level, vecs_, s.pool,
-                        s.reverse_selected);
-      out.update_nodes.push_back(u);
-      for (const Cand& x : s.reverse_selected) {
-        out.update_ids.push_back(x.id);
-        out.update_sims.push_back(x.sim);
-      }
-      out.update_begin.push_back(out.update_ids.size());
-    }
     return next_entry;
   }
 
-  // The single writer: links a planned node on every level it belongs to.
-  void link(const NodePlan& p, bool batch) {
-    for (size_t l = 0; l <= p.top; ++l) {
-      const LevelPlan& lp = p.levels[l];
-      updates_.clear();
-      for (size_t k = 0; k < lp.update_nodes.size(); ++k) {
-        const size_t b = lp.update_begin[k], e = lp.update_begin[k + 1];
-        updates_.push_back({lp.update_nodes[k], {lp.update_ids.data() + b, e - b}});
+  // The reverse links of group g in batch order: each rewrite selects from the target's list as
+  // the previous one left it (its current list for the first), gathered into a WorseFirst heap
+  // array, plus the new node.
+  void merge_group(size_t g) {
+    Scratch& s = thread_scratch();
+    const ReverseLink* const first = links_.data() + group_begin_[g];
+    const ReverseLink* const last = links_.data() + group_begin_[g + 1];
+    const GrowableGraph& graph = graphs_[first->level];
+    const GrowingView level(graph);
+    const size_t k = size_t(graph.max_degree());
+    const size_t capacity = size_t(graph.capacity());
+    const uint32_t u = first->target;
+    const float* cached = slot_sims_[first->level].data() + size_t(u) * capacity;
+
+    if (s.list_buf.size() < capacity) s.list_buf.resize(capacity);
+    std::vector<Cand>& current = s.reverse_selected;
+    current.clear();
+    const size_t n_current = graph.read_neighbours(u, s.list_buf.data());
+    for (size_t i = 0; i < n_current; ++i) current.push_back({cached[i], s.list_buf[i]});
+    std::vector<Cand>& gathered = s.reverse_candidates;
+    for (const ReverseLink* r = first; r != last; ++r) {
+      gathered.clear();
+      for (const Cand& x : current) {
+        gathered.push_back(x);
+        std::push_heap(gathered.begin(), gathered.end(), WorseFirst{});
       }
-      if (batch) {
-        graphs_[l].link_batch(lp.node, lp.list, updates_);
-      } else {
-        const std::optional<uint64_t> external =
-            l > 0 ? std::optional<uint64_t>(p.external) : std::nullopt;
-        graphs_[l].link(lp.node, lp.list, external, updates_);
-      }
-      float* sims = slot_sims_[l].data();
-      const size_t capacity = size_t(graphs_[l].capacity());
-      std::copy(lp.list_sims.begin(), lp.list_sims.end(), sims + size_t(lp.node) * capacity);
-      for (size_t k = 0; k < lp.update_nodes.size(); ++k) {
-        const size_t b = lp.update_begin[k], e = lp.update_begin[k + 1];
-        std::copy(lp.update_sims.begin() + ptrdiff_t(b), lp.update_sims.begin() + ptrdiff_t(e),
-                  sims + size_t(lp.update_nodes[k]) * capacity);
-      }
+      gathered.push_back({r->sim, r->from});
+      std::push_heap(gathered.begin(), gathered.end(), WorseFirst{});
+      select_neighbours(std::span<const Cand>(gathered), k, level, vecs_, s.pool, s.selected_rows,
+                        current);
+    }
+    uint32_t* ids = merged_ids_.data() + merged_begin_[g];
+    float* sims = merged_sims_.data() + merged_begin_[g];
+    for (size_t i = 0; i < current.size(); ++i) {
+      ids[i] = current[i].id;
+      sims[i] = current[i].sim;
+    }
+    merged_len_[g] = current.size();
+  }
+
+  // The single writer: links a planned node on level l with the rewrites in updates_.
+  void link(const NodePlan& p, size_t l, bool batch) {
+    const LevelPlan& lp = p.levels[l];
+    if (batch) {
+      graphs_[l].link_batch(lp.node, lp.list, updates_);
+    } else {
+      const std::optional<uint64_t> external =
+          l > 0 ? std::optional<uint64_t>(p.external) : std::nullopt;
+      graphs_[l].link(lp.node, lp.list, external, updates_);
+    }
+    float* sims = slot_sims_[l].data();
+    const size_t capacity = size_t(graphs_[l].capacity());
+    std::copy(lp.list_sims.begin(), lp.list_sims.end(), sims + size_t(lp.node) * capacity);
+    for (const ListUpdate& update : updates_) {
+      const size_t offset = size_t(update.neighbours.data() - merged_ids_.data());
+      std::copy(merged_sims_.begin() + ptrdiff_t(offset),
+                merged_sims_.begin() + ptrdiff_t(offset + update.neighbours.size()),
+                sims + size_t(update.node) * capacity);
     }
   }
 
@@ -575,6 +698,15 @@ class Builder {
   std::vector<GrowableGraph> graphs_;     // [l] = level l
   std::vector<std::vector<float>> slot_sims_;
   std::vector<uint64_t> upper_ids_mapping_;
+  // Per-batch working memory, reused.
+  std::vector<NodePlan> plans_;
+  std::vector<ReverseLink> links_;
+  std::vector<size_t> group_begin_;   // group g is links_[group_begin_[g] .. [g + 1])
+  std::vector<size_t> merged_begin_;  // group g's new list starts at merged_*_[merged_begin_[g]]
+  std::vector<uint32_t> merged_ids_;
+  std::vector<float> merged_sims_;
+  std::vector<size_t> merged_len_;
+  std::vector<std::array<uint32_t, 3>> writes_;  // (batch index, level, group), in write order
   std::vector<ListUpdate> updates_;
 };
 
@@ -608,12 +740,14 @@ HNSW::HNSW(std::vector<Graph> levels, std::vector<uint64_t> upper_ids_mapping,
 HNSW HNSW::build(DenseDatasetGeneric<f16> node_vectors, uint64_t m, uint64_t ef_construction) {
   const uint64_t n = node_vectors.n_vecs();
   if (n < 2) {
-    throw value_error(format(
-        "Cannot build an HNSW graph over {} centroid(s): at least 2 are needed", n));
+    throw value_error(
+        format("Cannot build an HNSW graph over {} centroid(s): at least 2 are needed", n));
   }
   if (n >= uint64_t(EMPTY_SLOT)) {
-    throw value_error(format("Cannot build an HNSW graph over {} centroids: at most {} are "
-                             "supported", n, uint64_t(EMPTY_SLOT) - 1));
+    throw value_error(
+        format("Cannot build an HNSW graph over {} centroids: at most {} are "
+               "supported",
+               n, uint64_t(EMPTY_SLOT) - 1));
   }
   // m = 1 gives an empty level table (every node would be on no level) and m = 0 a meaningless
   // one; a degree beyond 2^31 cannot be stored in any case.
@@ -671,14 +805,14 @@ void HNSW::validate() const {
   }
   const Graph& bottom = levels_.back();
   if (!bottom.ids_mapping() && bottom.n_nodes() != n) {
-    throw value_error(format("HNSW level 0 has {} nodes but there are {} node vectors",
-                             bottom.n_nodes(), n));
+    throw value_error(
+        format("HNSW level 0 has {} nodes but there are {} node vectors", bottom.n_nodes(), n));
   }
   // A descent carries a local id from each upper level to the one below it.
   for (size_t i = 0; i + 2 < levels_.size(); ++i) {
     if (levels_[i].n_nodes() > levels_[i + 1].n_nodes()) {
-      throw value_error(format("HNSW level {} (from the top) has more nodes than the level below",
-                               i));
+      throw value_error(
+          format("HNSW level {} (from the top) has more nodes than the level below", i));
     }
   }
   if (levels_.front().n_nodes() == 0 || entry_point_ >= levels_.front().n_nodes()) {
@@ -693,8 +827,8 @@ void HNSW::validate() const {
     }
     for (uint64_t id : upper_ids_mapping_) {
       if (id >= bottom.n_nodes()) {
-        throw value_error(format("HNSW upper_ids_mapping names node {} of only {}", id,
-                                 bottom.n_nodes()));
+        throw value_error(
+            format("HNSW upper_ids_mapping names node {} of only {}", id, bottom.n_nodes()));
       }
     }
   } else if (!upper_ids_mapping_.empty()) {

@@ -9,8 +9,10 @@
 // `entry_point` is the top-level local id where every search starts (0 in every built graph).
 //
 // Construction is deterministic: levels come from a fixed-seed generator, and batches of nodes are
-// searched in parallel against the graph as it was before the batch and then linked in batch
-// order by one writer, so the same vectors give the same graph whatever the thread count.
+// searched in parallel against the graph as it was before the batch, their reverse links are
+// applied per neighbour in batch order (none is lost when several nodes of a batch pick the same
+// neighbour), and one writer links the batch in order; so the same vectors give the same graph
+// whatever the thread count.
 #pragma once
 
 #include <cstdint>

@@ -65,7 +65,7 @@ TEST(GraphTest, IdMappingThroughLinkAndLookup) {
   EXPECT_EQ(fault_of([&] { g.link(0, Ids{}, 7, {}); }),
             "Attempted to set external ID for a graph without an ID mapping.");
   g.set_mapping({10, 11, 12});
-  g.link(0, Ids{}, 70, {});            // explicit external id
+  g.link(0, Ids{}, 70, {});             // explicit external id
   g.link(1, Ids{0}, std::nullopt, {});  // no id: the table records the local id
   const Graph frozen = g.freeze();
   EXPECT_EQ(*frozen.ids_mapping(), (std::vector<uint64_t>{70, 1, 12}));

@@ -1,15 +1,20 @@
 #include "graphs/hnsw.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/capture_fd.hpp"
 #include "vectors/errors.hpp"
 #include "vectors/kernels.hpp"
 #include "vectors/parallel.hpp"
@@ -26,7 +31,8 @@ DenseDatasetGeneric<f16> clustered(size_t n, size_t dim, size_t n_clusters, uint
   std::vector<f16> data(n * dim);
   for (size_t i = 0; i < n; ++i) {
     const size_t c = gen() % n_clusters;
-    for (size_t j = 0; j < dim; ++j) data[i * dim + j] = f32_to_f16(centres[c * dim + j] + 0.4f * normal(gen));
+    for (size_t j = 0; j < dim; ++j)
+      data[i * dim + j] = f32_to_f16(centres[c * dim + j] + 0.4f * normal(gen));
   }
   return DenseDatasetGeneric<f16>(std::move(data), n, DenseScalarEncoder{dim});
 }
@@ -42,25 +48,9 @@ std::vector<float> random_query(size_t dim, uint32_t seed) {
 // What `fn` writes to file descriptor 1 (a file here, so not a terminal).
 template <class Fn>
 std::string stdout_of(Fn&& fn) {
-  std::FILE* capture = std::tmpfile();
-  const int saved = ::dup(1);
-  ::dup2(::fileno(capture), 1);
-  try {
-    fn();
-  } catch (...) {
-    ::dup2(saved, 1);
-    ::close(saved);
-    std::fclose(capture);
-    throw;
-  }
-  ::dup2(saved, 1);
-  ::close(saved);
-  std::string text;
-  std::rewind(capture);
-  char buf[256];
-  for (size_t got; (got = std::fread(buf, 1, sizeof buf, capture)) > 0;) text.append(buf, got);
-  std::fclose(capture);
-  return text;
+  testing::CaptureFd capture(1);
+  fn();
+  return capture.text();
 }
 
 // Builds with the progress line captured, so the test log stays readable.
@@ -105,6 +95,50 @@ TEST(HnswTest, TooFewNodesOrTooSmallMAreValueErrors) {
 TEST(HnswTest, OnlyTheCompletionLineWhenStdoutIsNotATerminal) {
   const auto data = clustered(700, 8, 4, 2);
   EXPECT_EQ(stdout_of([&] { HNSW::build(data, 4, 20); }), "HNSW build complete.\n");
+}
+
+// On a terminal the bar is redrawn in place (carriage returns, not one line per redraw), then
+// the completion line follows.
+TEST(HnswTest, ProgressBarIsRedrawnInPlaceOnATerminal) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  termios mode{};
+  ASSERT_EQ(::tcgetattr(terminal, &mode), 0);
+  ::cfmakeraw(&mode);  // no "\n" -> "\r\n" translation
+  ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &mode), 0);
+  const auto data = clustered(700, 8, 4, 2);
+  std::fflush(nullptr);
+  const int saved = ::dup(1);
+  ::dup2(terminal, 1);
+  HNSW::build(data, 4, 20);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(terminal);
+  std::string out;
+  char buf[4096];
+  for (ssize_t got; (got = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, size_t(got));
+  ::close(master);
+
+  const std::string plain = std::regex_replace(out, std::regex("\x1b\\[[0-9;]*[A-Za-z]"), "");
+  const std::string tail = " - Building HNSW\nHNSW build complete.\n";
+  ASSERT_GE(plain.size(), tail.size());
+  EXPECT_EQ(plain.substr(plain.size() - tail.size()), tail);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 2) << plain;
+  const std::regex bar(
+      ".+ \\[\\d\\d:\\d\\d:\\d\\d\\] \\[[#>-]{40}\\] \\d+/700 \\(\\d+[smhd]\\) - Building HNSW");
+  size_t redraws = 0;
+  for (size_t at = plain.find('\r'); at != std::string::npos; at = plain.find('\r', at + 1)) {
+    const size_t end = std::min(plain.find('\r', at + 1), plain.find('\n', at + 1));
+    const std::string line = plain.substr(at + 1, end - at - 1);
+    EXPECT_TRUE(std::regex_match(line, bar)) << line;
+    ++redraws;
+  }
+  EXPECT_GE(redraws, 1u);
+  EXPECT_NE(plain.find("[########################################] 700/700"), std::string::npos);
 }
 
 TEST(HnswTest, TwoNodesAreBothFoundBestFirst) {
@@ -188,7 +222,8 @@ TEST_F(HnswStructureTest, SearchResultsAreDistinctSortedAndNeverMoreThanEf) {
         std::set<uint64_t> ids;
         for (size_t i = 0; i < found.size(); ++i) {
           ASSERT_TRUE(ids.insert(found[i].id).second) << "duplicate id " << found[i].id;
-          ASSERT_EQ(found[i].similarity, k.dot_f32_f16(q.data(), data_->get(found[i].id).data(), 16));
+          ASSERT_EQ(found[i].similarity,
+                    k.dot_f32_f16(q.data(), data_->get(found[i].id).data(), 16));
           if (i > 0) {
             ASSERT_GE(found[i - 1].similarity, found[i].similarity);
           }
@@ -260,7 +295,12 @@ TEST(HnswTest, ConstructionDoesNotDependOnRunOrThreadCount) {
 TEST(HnswTest, RecallAgainstBruteForce) {
   const size_t n = 5000, dim = 32, k = 10, n_queries = 100;
   const auto data = clustered(n, dim, 50, 5);
-  const HNSW hnsw = quiet_build(data, 16, 100);
+  const HNSW hnsw = quiet_build(data, 16, 100);  // a level-0 segment of ~4700 nodes: batches
+  // A node without incoming edges can never be found. A few are expected (pruning under inner
+  // product); many mean that reverse links of a batch were lost.
+  std::vector<size_t> incoming(n);
+  for (uint32_t x : hnsw.levels().back().all_neighbours()) ++incoming[x];
+  EXPECT_LT(size_t(std::count(incoming.begin(), incoming.end(), 0u)), n / 20);
   const KernelTable& kt = kernels();
   size_t hits = 0;
   for (uint32_t qi = 0; qi < n_queries; ++qi) {
@@ -270,14 +310,15 @@ TEST(HnswTest, RecallAgainstBruteForce) {
     const std::vector<float> noise = random_query(dim, 1000 + qi);
     for (size_t j = 0; j < dim; ++j) q[j] = f16_to_f32(base[j]) + 0.5f * noise[j];
     std::vector<std::pair<float, uint64_t>> exact(n);
-    for (size_t i = 0; i < n; ++i) exact[i] = {-kt.dot_f32_f16(q.data(), data.get(i).data(), dim), i};
+    for (size_t i = 0; i < n; ++i)
+      exact[i] = {-kt.dot_f32_f16(q.data(), data.get(i).data(), dim), i};
     std::partial_sort(exact.begin(), exact.begin() + k, exact.end());
     std::set<uint64_t> truth;
     for (size_t i = 0; i < k; ++i) truth.insert(exact[i].second);
     const auto found = hnsw.search(q, 64, 0.0f);
     for (size_t i = 0; i < k && i < found.size(); ++i) hits += truth.count(found[i].id);
   }
-  EXPECT_GE(double(hits) / double(k * n_queries), 0.95);
+  EXPECT_GE(double(hits) / double(k * n_queries), 0.97);
 }
 
 }  // namespace

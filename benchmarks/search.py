@@ -17,6 +17,7 @@ with 1,000 queries of 32 tokens drawn near documents:
     PYTHONPATH=build-bench python3 benchmarks/search.py [--data-dir /tmp/orvanel-corpus]
 """
 import argparse
+import hashlib
 import os
 import subprocess
 import sys
@@ -134,7 +135,9 @@ def main():
     queries = [np.ascontiguousarray(q, dtype=np.float32) for q in queries]
     tokens, offsets = corpus.flatten_queries(queries)
 
-    truth_path = os.path.join(args.data_dir, f"truth_{args.queries}x{QUERY_TOKENS}.npy")
+    # Keyed by the queries' bytes, so that a change of the generator never reuses stale truth.
+    digest = hashlib.sha1(tokens.tobytes()).hexdigest()[:12]
+    truth_path = os.path.join(args.data_dir, f"truth_{args.queries}x{QUERY_TOKENS}_{digest}.npy")
     if os.path.exists(truth_path):
         truth = np.load(truth_path)
     else:

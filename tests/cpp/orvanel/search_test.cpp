@@ -152,7 +152,9 @@ TEST_F(IndexedCorpus, ExhaustiveSearchEqualsRerankingEveryDocument) {
   ASSERT_EQ(got.size(), 20u);
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_NEAR(got[i].score, expected[i].score, 1e-3f * std::fabs(expected[i].score) + 1e-3f) << i;
-    if (i > 0) EXPECT_GE(got[i - 1].score, got[i].score);
+    if (i > 0) {
+      EXPECT_GE(got[i - 1].score, got[i].score);
+    }
   }
   EXPECT_EQ(got[0].doc_id, 3u);
 }

@@ -6,6 +6,8 @@
 // share a register.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "vectors/pq_kernels.hpp"
 
 namespace orvanel::detail {
@@ -139,6 +141,13 @@ void rows_times_matrix(const float* const* a, size_t n, size_t k, const float* b
   constexpr size_t kMaxR = 4;
   size_t i = 0;
   for (; i + kMaxR <= n; i += kMaxR) {
+    // The rows are scattered (centroids of one document): fetch the next block's rows while
+    // this block computes, instead of stalling on each of their cache lines in turn.
+    for (size_t r = i + kMaxR; r < std::min(n, i + 2 * kMaxR); ++r) {
+      for (size_t j = 0; j < k; j += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(a[r] + j), _MM_HINT_T0);
+      }
+    }
     matmul_rows<kMaxR>(a + i, k, b, q, out + i * ldo, ldo);
   }
   switch (n - i) {

@@ -247,91 +247,62 @@ void squared_norms(const float* rows, size_t n_rows, size_t dim, float* out) {
   }
 }
 
-inline __m256 load8_f16(const f16* p) {
+inline __m256 load8(const f16* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+inline float load1(const f16* p) { return _cvtsh_ss(p->bits); }
+inline float load1(const float* p) { return *p; }
+
 // Up to NV ymm of one row segment stay in registers while every listed row is added; the
 // components past the last multiple of 8 are added one by one.
-template <size_t NV>
-inline void add_segment_f16(const f16* data, size_t dim, const size_t* rows, size_t n_rows,
-                            float* acc) {
+template <size_t NV, class T>
+inline void add_segment(const T* data, size_t dim, const size_t* rows, size_t n_rows,
+                        float* acc) {
   __m256 sum[NV];
 #pragma GCC unroll 8
   for (size_t v = 0; v < NV; ++v) sum[v] = _mm256_loadu_ps(acc + 8 * v);
   for (size_t i = 0; i < n_rows; ++i) {
-    const f16* row = data + rows[i] * dim;
+    const T* row = data + rows[i] * dim;
 #pragma GCC unroll 8
-    for (size_t v = 0; v < NV; ++v) sum[v] = _mm256_add_ps(sum[v], load8_f16(row + 8 * v));
+    for (size_t v = 0; v < NV; ++v) sum[v] = _mm256_add_ps(sum[v], load8(row + 8 * v));
   }
 #pragma GCC unroll 8
   for (size_t v = 0; v < NV; ++v) _mm256_storeu_ps(acc + 8 * v, sum[v]);
 }
 
-template <size_t NV>
-inline void add_segment_f32(const float* data, size_t dim, const size_t* rows, size_t n_rows,
-                            float* acc) {
-  __m256 sum[NV];
-#pragma GCC unroll 8
-  for (size_t v = 0; v < NV; ++v) sum[v] = _mm256_loadu_ps(acc + 8 * v);
-  for (size_t i = 0; i < n_rows; ++i) {
-    const float* row = data + rows[i] * dim;
-#pragma GCC unroll 8
-    for (size_t v = 0; v < NV; ++v) sum[v] = _mm256_add_ps(sum[v], _mm256_loadu_ps(row + 8 * v));
-  }
-#pragma GCC unroll 8
-  for (size_t v = 0; v < NV; ++v) _mm256_storeu_ps(acc + 8 * v, sum[v]);
-}
-
-template <class T, class Segment, class Single>
-inline void add_rows(const T* data, size_t dim, const size_t* rows, size_t n_rows, float* acc,
-                     Segment segment, Single single) {
+template <class T>
+void add_rows(const T* data, size_t dim, const size_t* rows, size_t n_rows, float* acc) {
   const size_t vector_part = dim - dim % 8;
   for (size_t d0 = 0; d0 < vector_part; d0 += 64) {
     const size_t nv = (vector_part - d0 < 64 ? vector_part - d0 : 64) / 8;
-    segment(data + d0, nv, rows, n_rows, acc + d0);
+    const T* seg = data + d0;
+    float* a = acc + d0;
+    switch (nv) {
+      case 1: add_segment<1>(seg, dim, rows, n_rows, a); break;
+      case 2: add_segment<2>(seg, dim, rows, n_rows, a); break;
+      case 3: add_segment<3>(seg, dim, rows, n_rows, a); break;
+      case 4: add_segment<4>(seg, dim, rows, n_rows, a); break;
+      case 5: add_segment<5>(seg, dim, rows, n_rows, a); break;
+      case 6: add_segment<6>(seg, dim, rows, n_rows, a); break;
+      case 7: add_segment<7>(seg, dim, rows, n_rows, a); break;
+      default: add_segment<8>(seg, dim, rows, n_rows, a); break;
+    }
   }
   for (size_t d = vector_part; d < dim; ++d) {
     float sum = acc[d];
-    for (size_t i = 0; i < n_rows; ++i) sum += single(data + rows[i] * dim + d);
+    for (size_t i = 0; i < n_rows; ++i) sum += load1(data + rows[i] * dim + d);
     acc[d] = sum;
   }
 }
 
 void add_rows_f16(const f16* data, size_t dim, const size_t* rows, size_t n_rows, float* acc) {
-  add_rows(
-      data, dim, rows, n_rows, acc,
-      [dim](const f16* seg, size_t nv, const size_t* rs, size_t n, float* a) {
-        switch (nv) {
-          case 1: return add_segment_f16<1>(seg, dim, rs, n, a);
-          case 2: return add_segment_f16<2>(seg, dim, rs, n, a);
-          case 3: return add_segment_f16<3>(seg, dim, rs, n, a);
-          case 4: return add_segment_f16<4>(seg, dim, rs, n, a);
-          case 5: return add_segment_f16<5>(seg, dim, rs, n, a);
-          case 6: return add_segment_f16<6>(seg, dim, rs, n, a);
-          case 7: return add_segment_f16<7>(seg, dim, rs, n, a);
-          default: return add_segment_f16<8>(seg, dim, rs, n, a);
-        }
-      },
-      [](const f16* p) { return _cvtsh_ss(p->bits); });
+  add_rows(data, dim, rows, n_rows, acc);
 }
 
 void add_rows_f32(const float* data, size_t dim, const size_t* rows, size_t n_rows, float* acc) {
-  add_rows(
-      data, dim, rows, n_rows, acc,
-      [dim](const float* seg, size_t nv, const size_t* rs, size_t n, float* a) {
-        switch (nv) {
-          case 1: return add_segment_f32<1>(seg, dim, rs, n, a);
-          case 2: return add_segment_f32<2>(seg, dim, rs, n, a);
-          case 3: return add_segment_f32<3>(seg, dim, rs, n, a);
-          case 4: return add_segment_f32<4>(seg, dim, rs, n, a);
-          case 5: return add_segment_f32<5>(seg, dim, rs, n, a);
-          case 6: return add_segment_f32<6>(seg, dim, rs, n, a);
-          case 7: return add_segment_f32<7>(seg, dim, rs, n, a);
-          default: return add_segment_f32<8>(seg, dim, rs, n, a);
-        }
-      },
-      [](const float* p) { return *p; });
+  add_rows(data, dim, rows, n_rows, acc);
 }
 
 }  // namespace

@@ -257,44 +257,26 @@ void squared_norms(const float* rows, size_t n_rows, size_t dim, float* out) {
   }
 }
 
-// Up to NV zmm of one row segment stay in registers while every listed row is added.
-template <size_t NV>
-inline void add_segment_f16(const f16* data, size_t dim, const size_t* rows, size_t n_rows,
-                            float* acc, __mmask16 last_mask) {
-  __m512 sum[NV];
-#pragma GCC unroll 8
-  for (size_t v = 0; v < NV; ++v) {
-    sum[v] = _mm512_maskz_loadu_ps(v + 1 == NV ? last_mask : __mmask16(0xffff), acc + 16 * v);
-  }
-  for (size_t i = 0; i < n_rows; ++i) {
-    const f16* row = data + rows[i] * dim;
-#pragma GCC unroll 8
-    for (size_t v = 0; v < NV; ++v) {
-      const __mmask16 m = v + 1 == NV ? last_mask : __mmask16(0xffff);
-      const __m256i h = _mm256_maskz_loadu_epi16(m, row + 16 * v);
-      sum[v] = _mm512_add_ps(sum[v], _mm512_maskz_cvtph_ps(m, h));
-    }
-  }
-#pragma GCC unroll 8
-  for (size_t v = 0; v < NV; ++v) {
-    _mm512_mask_storeu_ps(acc + 16 * v, v + 1 == NV ? last_mask : __mmask16(0xffff), sum[v]);
-  }
+inline __m512 load16(__mmask16 m, const f16* p) {
+  return _mm512_maskz_cvtph_ps(m, _mm256_maskz_loadu_epi16(m, p));
 }
+inline __m512 load16(__mmask16 m, const float* p) { return _mm512_maskz_loadu_ps(m, p); }
 
-template <size_t NV>
-inline void add_segment_f32(const float* data, size_t dim, const size_t* rows, size_t n_rows,
-                            float* acc, __mmask16 last_mask) {
+// Up to NV zmm of one row segment stay in registers while every listed row is added.
+template <size_t NV, class T>
+inline void add_segment(const T* data, size_t dim, const size_t* rows, size_t n_rows,
+                        float* acc, __mmask16 last_mask) {
   __m512 sum[NV];
 #pragma GCC unroll 8
   for (size_t v = 0; v < NV; ++v) {
     sum[v] = _mm512_maskz_loadu_ps(v + 1 == NV ? last_mask : __mmask16(0xffff), acc + 16 * v);
   }
   for (size_t i = 0; i < n_rows; ++i) {
-    const float* row = data + rows[i] * dim;
+    const T* row = data + rows[i] * dim;
 #pragma GCC unroll 8
     for (size_t v = 0; v < NV; ++v) {
       const __mmask16 m = v + 1 == NV ? last_mask : __mmask16(0xffff);
-      sum[v] = _mm512_add_ps(sum[v], _mm512_maskz_loadu_ps(m, row + 16 * v));
+      sum[v] = _mm512_add_ps(sum[v], load16(m, row + 16 * v));
     }
   }
 #pragma GCC unroll 8
@@ -305,48 +287,34 @@ inline void add_segment_f32(const float* data, size_t dim, const size_t* rows, s
 
 // Splits the row into segments of at most 8 zmm (128 elements) and adds each segment over all
 // rows; every component still receives its rows in list order.
-template <class T, class Segment>
-inline void add_rows(const T* data, size_t dim, const size_t* rows, size_t n_rows, float* acc,
-                     Segment segment) {
+template <class T>
+void add_rows(const T* data, size_t dim, const size_t* rows, size_t n_rows, float* acc) {
   for (size_t d0 = 0; d0 < dim; d0 += 128) {
     const size_t len = dim - d0 < 128 ? dim - d0 : 128;
     const size_t nv = (len + 15) / 16;
     const size_t tail = len - 16 * (nv - 1);
-    const __mmask16 last_mask = __mmask16((1u << tail) - 1);
-    segment(data + d0, nv, rows, n_rows, acc + d0, last_mask);
+    const __mmask16 m = __mmask16((1u << tail) - 1);
+    const T* seg = data + d0;
+    float* a = acc + d0;
+    switch (nv) {
+      case 1: add_segment<1>(seg, dim, rows, n_rows, a, m); break;
+      case 2: add_segment<2>(seg, dim, rows, n_rows, a, m); break;
+      case 3: add_segment<3>(seg, dim, rows, n_rows, a, m); break;
+      case 4: add_segment<4>(seg, dim, rows, n_rows, a, m); break;
+      case 5: add_segment<5>(seg, dim, rows, n_rows, a, m); break;
+      case 6: add_segment<6>(seg, dim, rows, n_rows, a, m); break;
+      case 7: add_segment<7>(seg, dim, rows, n_rows, a, m); break;
+      default: add_segment<8>(seg, dim, rows, n_rows, a, m); break;
+    }
   }
 }
 
 void add_rows_f16(const f16* data, size_t dim, const size_t* rows, size_t n_rows, float* acc) {
-  add_rows(data, dim, rows, n_rows, acc,
-           [dim](const f16* seg, size_t nv, const size_t* rs, size_t n, float* a, __mmask16 m) {
-             switch (nv) {
-               case 1: return add_segment_f16<1>(seg, dim, rs, n, a, m);
-               case 2: return add_segment_f16<2>(seg, dim, rs, n, a, m);
-               case 3: return add_segment_f16<3>(seg, dim, rs, n, a, m);
-               case 4: return add_segment_f16<4>(seg, dim, rs, n, a, m);
-               case 5: return add_segment_f16<5>(seg, dim, rs, n, a, m);
-               case 6: return add_segment_f16<6>(seg, dim, rs, n, a, m);
-               case 7: return add_segment_f16<7>(seg, dim, rs, n, a, m);
-               default: return add_segment_f16<8>(seg, dim, rs, n, a, m);
-             }
-           });
+  add_rows(data, dim, rows, n_rows, acc);
 }
 
 void add_rows_f32(const float* data, size_t dim, const size_t* rows, size_t n_rows, float* acc) {
-  add_rows(data, dim, rows, n_rows, acc,
-           [dim](const float* seg, size_t nv, const size_t* rs, size_t n, float* a, __mmask16 m) {
-             switch (nv) {
-               case 1: return add_segment_f32<1>(seg, dim, rs, n, a, m);
-               case 2: return add_segment_f32<2>(seg, dim, rs, n, a, m);
-               case 3: return add_segment_f32<3>(seg, dim, rs, n, a, m);
-               case 4: return add_segment_f32<4>(seg, dim, rs, n, a, m);
-               case 5: return add_segment_f32<5>(seg, dim, rs, n, a, m);
-               case 6: return add_segment_f32<6>(seg, dim, rs, n, a, m);
-               case 7: return add_segment_f32<7>(seg, dim, rs, n, a, m);
-               default: return add_segment_f32<8>(seg, dim, rs, n, a, m);
-             }
-           });
+  add_rows(data, dim, rows, n_rows, acc);
 }
 
 }  // namespace

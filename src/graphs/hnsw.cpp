@@ -737,6 +737,14 @@ HNSW::HNSW(std::vector<Graph> levels, std::vector<uint64_t> upper_ids_mapping,
       m_(m),
       entry_point_(entry_point) {}
 
+void check_hnsw_m(uint64_t m) {
+  // m = 1 gives an empty level table (every node would be on no level) and m = 0 a meaningless
+  // one; a degree beyond 2^31 cannot be stored in any case.
+  if (m < 2 || m > (uint64_t(1) << 31)) {
+    throw value_error(format("hnsw_m must be between 2 and 2147483648, got {}", m));
+  }
+}
+
 HNSW HNSW::build(DenseDatasetGeneric<f16> node_vectors, uint64_t m, uint64_t ef_construction) {
   const uint64_t n = node_vectors.n_vecs();
   if (n < 2) {
@@ -749,11 +757,7 @@ HNSW HNSW::build(DenseDatasetGeneric<f16> node_vectors, uint64_t m, uint64_t ef_
                "supported",
                n, uint64_t(EMPTY_SLOT) - 1));
   }
-  // m = 1 gives an empty level table (every node would be on no level) and m = 0 a meaningless
-  // one; a degree beyond 2^31 cannot be stored in any case.
-  if (m < 2 || m > (uint64_t(1) << 31)) {
-    throw value_error(format("hnsw_m must be between 2 and 2147483648, got {}", m));
-  }
+  check_hnsw_m(m);
   Builder builder(node_vectors, m, ef_construction);
   return builder.run(std::move(node_vectors));
 }

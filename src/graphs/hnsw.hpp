@@ -83,6 +83,10 @@ class HNSW {
   uint64_t entry_point_;
 };
 
+// Error (kind value) "hnsw_m must be between 2 and 2147483648, got {}" for an M the graph
+// cannot be built with; build() checks it, and callers may check it before costlier work.
+void check_hnsw_m(uint64_t m);
+
 namespace hnsw_detail {
 // Probability of each level for n nodes and parameter m, in f32: p_l = exp(-l / mL) *
 // (1 - exp(-1 / mL)) with mL = 1 / ln(m), while p_l >= 1 / n. Exposed for tests.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "graphs/hnsw.hpp"
 #include "orvanel/build.hpp"
 #include "python/npy_reader.hpp"
 #include "python/py_args.hpp"
@@ -119,9 +120,7 @@ PipelineOptions convert_pipeline_options(const BoundArgs& bound) {
 void check_pipeline_options(const PipelineOptions& options) {
   // k-means keeps the centres of its best iteration: with none there is nothing to encode with.
   if (options.pq_n_iter == 0) throw value_error("pq_n_iter must be at least 1");
-  if (options.hnsw_m < 2 || options.hnsw_m > 2147483648u) {
-    throw value_error(format("hnsw_m must be between 2 and 2147483648, got {}", options.hnsw_m));
-  }
+  check_hnsw_m(options.hnsw_m);
 }
 
 void check_tac_options(const TacOptions& options) {

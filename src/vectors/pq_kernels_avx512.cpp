@@ -109,23 +109,39 @@ void encode(const float* packed, size_t dsub, const float* x, size_t n, uint8_t*
 template <size_t R, size_t V>
 inline void matmul_block(const float* const* a, size_t k, const float* b, size_t q, __mmask16 last,
                          float* out, size_t ldo) {
-  __m512 acc[R][V];
-  for (size_t r = 0; r < R; ++r) {
-    for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_ps();
-  }
+  // One flat array and unrolling pragmas: with a nested array GCC stores every accumulator to
+  // the stack on each step (a store per FMA, which halves the speed).
+  __m512 acc[R * V];
+#pragma GCC unroll 16
+  for (size_t i = 0; i < R * V; ++i) acc[i] = _mm512_setzero_ps();
+  const float* rows[R];
+#pragma GCC unroll 4
+  for (size_t r = 0; r < R; ++r) rows[r] = a[r];
   for (size_t j = 0; j < k; ++j) {
     const float* brow = b + j * q;
     __m512 bv[V];
-    for (size_t v = 0; v + 1 < V; ++v) bv[v] = _mm512_loadu_ps(brow + v * kLanes);
-    bv[V - 1] = _mm512_maskz_loadu_ps(last, brow + (V - 1) * kLanes);
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) {
+      bv[v] = v + 1 < V ? _mm512_loadu_ps(brow + v * kLanes)
+                        : _mm512_maskz_loadu_ps(last, brow + v * kLanes);
+    }
+#pragma GCC unroll 4
     for (size_t r = 0; r < R; ++r) {
-      const __m512 av = _mm512_set1_ps(a[r][j]);
-      for (size_t v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
+      const __m512 av = _mm512_set1_ps(rows[r][j]);
+#pragma GCC unroll 4
+      for (size_t v = 0; v < V; ++v) acc[r * V + v] = _mm512_fmadd_ps(av, bv[v], acc[r * V + v]);
     }
   }
+#pragma GCC unroll 4
   for (size_t r = 0; r < R; ++r) {
-    for (size_t v = 0; v + 1 < V; ++v) _mm512_storeu_ps(out + r * ldo + v * kLanes, acc[r][v]);
-    _mm512_mask_storeu_ps(out + r * ldo + (V - 1) * kLanes, last, acc[r][V - 1]);
+#pragma GCC unroll 4
+    for (size_t v = 0; v < V; ++v) {
+      if (v + 1 < V) {
+        _mm512_storeu_ps(out + r * ldo + v * kLanes, acc[r * V + v]);
+      } else {
+        _mm512_mask_storeu_ps(out + r * ldo + v * kLanes, last, acc[r * V + v]);
+      }
+    }
   }
 }
 

@@ -135,9 +135,36 @@ void cut_candidates(std::vector<ScoredDoc>& candidates, const SearchParams& para
 
 namespace {
 
-float rerank_score(const Orvanel& index, QueryScoringContext& context, uint32_t doc_id) {
-  return index.quantizer().score_document(context, index.residuals.get(doc_id).values());
-}
+// Scores candidates in list order, fetching the stored bytes of the candidate two places on
+// while the current one is scored. (Fetching the next candidate's centroid rows as well was
+// measured to cost more than it saved.)
+class Rescorer {
+ public:
+  Rescorer(const Orvanel& index, QueryScoringContext& context, std::span<const ScoredDoc> candidates)
+      : index_(index), quantizer_(index.quantizer()), context_(context), candidates_(candidates) {
+    for (size_t i = 0; i < std::min<size_t>(kAhead, candidates.size()); ++i) {
+      quantizer_.prefetch_document(group(i));
+    }
+  }
+
+  // The re-ranked score of candidate i; i counts up from 0 by one.
+  float score(size_t i) {
+    if (i + kAhead < candidates_.size()) quantizer_.prefetch_document(group(i + kAhead));
+    return quantizer_.score_document(context_, group(i));
+  }
+
+ private:
+  static constexpr size_t kAhead = 2;
+
+  std::span<const uint8_t> group(size_t i) const {
+    return index_.residuals.get(candidates_[i].doc_id).values();
+  }
+
+  const Orvanel& index_;
+  const MultiVecTwoLevelProductQuantizer& quantizer_;
+  QueryScoringContext& context_;
+  std::span<const ScoredDoc> candidates_;
+};
 
 // Stage 4 without patience: every kept candidate scored, the k best returned.
 std::vector<ScoredDoc> rerank_all(const Orvanel& index, QueryScoringContext& context,
@@ -145,8 +172,9 @@ std::vector<ScoredDoc> rerank_all(const Orvanel& index, QueryScoringContext& con
   std::vector<ScoredDoc> scored;
   if (k == 0) return scored;  // nothing can be returned, so nothing needs scoring
   scored.reserve(candidates.size());
-  for (const ScoredDoc& c : candidates) {
-    scored.push_back({rerank_score(index, context, c.doc_id), c.doc_id});
+  Rescorer rescorer(index, context, candidates);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    scored.push_back({rescorer.score(i), candidates[i].doc_id});
   }
   if (scored.size() > k) {
     std::partial_sort(scored.begin(), scored.begin() + k, scored.end(), ranks_before);
@@ -165,13 +193,14 @@ std::vector<ScoredDoc> rerank_with_patience(const Orvanel& index, QueryScoringCo
   // A max-heap under ranks_before keeps the worst entry at its root.
   std::vector<ScoredDoc> heap;
   heap.reserve(k + 1);
+  Rescorer rescorer(index, context, candidates);
   for (uint64_t i = 0; i < k; ++i) {
-    heap.push_back({rerank_score(index, context, candidates[i].doc_id), candidates[i].doc_id});
+    heap.push_back({rescorer.score(i), candidates[i].doc_id});
     std::push_heap(heap.begin(), heap.end(), ranks_before);
   }
   uint64_t misses = 0;
   for (size_t i = k; i < candidates.size(); ++i) {
-    const ScoredDoc next{rerank_score(index, context, candidates[i].doc_id), candidates[i].doc_id};
+    const ScoredDoc next{rescorer.score(i), candidates[i].doc_id};
     if (next.score > heap.front().score ||
         (std::isnan(heap.front().score) && !std::isnan(next.score))) {
       heap.push_back(next);

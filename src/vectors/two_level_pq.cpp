@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <numeric>
 #include <utility>
 
@@ -27,7 +29,6 @@ constexpr uint64_t kNormBytes = 2;
 // that the PQ seed changes the codebooks but not which tokens they are trained on.
 constexpr uint64_t kSampleSeed = 0x243f6a8885a308d3;
 constexpr uint32_t kNoCentroid = std::numeric_limits<uint32_t>::max();
-constexpr uint64_t kEmptySlot = kNoCentroid;
 // Tokens whose residuals are encoded together; their residuals (16 KB at dim 128) stay in the
 // first-level cache beside one subspace's codebook.
 constexpr size_t kEncodeBatch = 32;
@@ -52,65 +53,124 @@ void write_f16_le(uint8_t* p, f16 v) {
   p[1] = uint8_t(v.bits >> 8);
 }
 
-uint32_t hash_centroid(uint32_t id) {
-  return id * 0x9e3779b1u;
-}
+// Allocates on 64-byte boundaries. The scoring tables are read in runs of q floats at random
+// rows; a run that starts on a cache line touches a third fewer lines than one that does not.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlignment{64};
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p, kAlignment); }
+  template <class U>
+  bool operator==(const CacheLineAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+template <class T>
+using CacheLineVector = std::vector<T, CacheLineAllocator<T>>;
 
 }  // namespace
 
 // ---- QueryScoringContext ------------------------------------------------------------------------
 
+struct QueryScoringContext::Buffers {
+  std::vector<float> query_transposed;
+  CacheLineVector<float> lookup_table;
+
+  // Query-centroid inner products: slot s holds q values at centroid_scores[s * q].
+  CacheLineVector<float> centroid_scores;
+  size_t n_cached = 0;
+  // Per centroid id: the stamp of the cache that holds it (high 32 bits) and its slot (low 32
+  // bits). An entry is live only under the current stamp, so emptying the cache, for a new
+  // query or when it is full, costs one increment instead of a pass over all centroids.
+  std::vector<uint64_t> slot_of;
+  uint32_t stamp = 0;
+
+  std::vector<const float*> pending_rows;  // coarse rows of the centroids not cached yet
+  std::vector<uint32_t> token_slots;       // per document token: its centroid's slot
+  std::vector<const float*> token_scores;  // per document token: its centroid's q scores
+  std::vector<f16> stored_norms;           // per document token: residual norm as stored
+  std::vector<float> norms;                // the same, widened
+  std::vector<float> maxima;               // per query token: best over the document's tokens
+
+  // Empties the centroid cache and sizes the slot table for n_centroids ids.
+  void clear_cache(uint64_t n_centroids) {
+    n_cached = 0;
+    if (slot_of.size() < n_centroids) slot_of.resize(n_centroids, 0);
+    if (stamp == std::numeric_limits<uint32_t>::max()) {
+      std::fill(slot_of.begin(), slot_of.end(), 0);
+      stamp = 0;
+    }
+    ++stamp;
+  }
+
+  // Bytes that depend on the queries scored; the slot table scales with the index instead, like
+  // the searches' other per-thread tables.
+  size_t query_bytes() const {
+    return sizeof(float) * (query_transposed.capacity() + lookup_table.capacity() +
+                            centroid_scores.capacity() + norms.capacity() + maxima.capacity()) +
+           sizeof(const float*) * (pending_rows.capacity() + token_scores.capacity()) +
+           sizeof(uint32_t) * token_slots.capacity() +
+           sizeof(f16) * stored_norms.capacity();
+  }
+};
+
+namespace {
+
+// Buffers larger than this go back to the allocator instead of the pool: a thread that once
+// scored a very long query against a huge index should not keep that memory for good.
+constexpr size_t kMaxPooledBytes = size_t(64) << 20;
+// Contexts alive at once on one thread are few (one per query being scored).
+constexpr size_t kMaxPooledBuffers = 2;
+
+struct BufferPool {
+  std::vector<std::unique_ptr<QueryScoringContext::Buffers>> free;
+};
+
+BufferPool& buffer_pool() {
+  thread_local BufferPool pool;
+  return pool;
+}
+
+}  // namespace
+
 QueryScoringContext::QueryScoringContext(const MultiVecTwoLevelProductQuantizer* owner, uint64_t q)
-    : owner_(owner), q_(q) {}
+    : owner_(owner), q_(q) {
+  BufferPool& pool = buffer_pool();
+  if (pool.free.empty()) {
+    buffers_ = new Buffers();
+  } else {
+    buffers_ = pool.free.back().release();
+    pool.free.pop_back();
+  }
+  buffers_->clear_cache(owner->n_centroids());
+}
 
 QueryScoringContext::QueryScoringContext(QueryScoringContext&& other) noexcept
-    : owner_(other.owner_),
-      q_(other.q_),
-      query_transposed_(std::move(other.query_transposed_)),
-      lookup_table_(std::move(other.lookup_table_)),
-      centroid_scores_(std::move(other.centroid_scores_)),
-      slots_(std::move(other.slots_)),
-      n_cached_(std::exchange(other.n_cached_, 0)),
-      pending_rows_(std::move(other.pending_rows_)),
-      token_slots_(std::move(other.token_slots_)),
-      token_scores_(std::move(other.token_scores_)),
-      stored_norms_(std::move(other.stored_norms_)),
-      norms_(std::move(other.norms_)),
-      maxima_(std::move(other.maxima_)) {}
+    : owner_(other.owner_), q_(other.q_), buffers_(std::exchange(other.buffers_, nullptr)) {}
 
-void QueryScoringContext::grow_slots() {
-  // Keeps the load at most one half.
-  const size_t capacity = std::max<size_t>(1024, 2 * slots_.size());
-  std::vector<uint64_t> grown(capacity, kEmptySlot);
-  const size_t mask = capacity - 1;
-  for (const uint64_t entry : slots_) {
-    if (uint32_t(entry) == kNoCentroid) continue;
-    size_t at = hash_centroid(uint32_t(entry)) & mask;
-    while (uint32_t(grown[at]) != kNoCentroid) at = (at + 1) & mask;
-    grown[at] = entry;
+QueryScoringContext::~QueryScoringContext() {
+  if (buffers_ == nullptr) return;
+  std::unique_ptr<Buffers> buffers(buffers_);
+  BufferPool& pool = buffer_pool();
+  if (pool.free.size() < kMaxPooledBuffers && buffers->query_bytes() <= kMaxPooledBytes) {
+    try {
+      pool.free.push_back(std::move(buffers));
+    } catch (const std::bad_alloc&) {
+      // Not pooled: the buffers are simply freed.
+    }
   }
-  slots_ = std::move(grown);
 }
 
-inline std::pair<uint32_t, bool> QueryScoringContext::find_or_insert(uint32_t centroid) {
-  if (2 * (n_cached_ + 1) > slots_.size()) grow_slots();
-  const size_t mask = slots_.size() - 1;
-  size_t at = hash_centroid(centroid) & mask;
-  while (true) {
-    const uint64_t entry = slots_[at];
-    if (uint32_t(entry) == centroid) return {uint32_t(entry >> 32), false};
-    if (uint32_t(entry) == kNoCentroid) break;
-    at = (at + 1) & mask;
-  }
-  const uint32_t slot = uint32_t(n_cached_++);
-  slots_[at] = uint64_t(slot) << 32 | centroid;
-  return {slot, true};
+std::span<const float> QueryScoringContext::query_transposed() const {
+  return buffers_->query_transposed;
 }
 
-void QueryScoringContext::clear_cache() {
-  std::fill(slots_.begin(), slots_.end(), kEmptySlot);
-  n_cached_ = 0;
-  centroid_scores_.clear();
+std::span<const float> QueryScoringContext::lookup_table() const {
+  return buffers_->lookup_table;
 }
 
 // ---- MultiVecTwoLevelProductQuantizer -----------------------------------------------------------
@@ -312,14 +372,15 @@ QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(
   }
   const size_t q = query.size();
   QueryScoringContext context(this, q);
+  QueryScoringContext::Buffers& b = *context.buffers_;
   const float* values = query.values().data();
-  context.query_transposed_.resize(token_dim * q);
+  b.query_transposed.resize(token_dim * q);
   for (size_t t = 0; t < q; ++t) {
     for (size_t k = 0; k < token_dim; ++k) {
-      context.query_transposed_[k * q + t] = values[t * token_dim + k];
+      b.query_transposed[k * q + t] = values[t * token_dim + k];
     }
   }
-  context.lookup_table_.resize(PQ_M * PQ_N_CODEWORDS * q);
+  b.lookup_table.resize(PQ_M * PQ_N_CODEWORDS * q);
   if (q == 0) return context;
   const detail::PqKernelTable& kernel = detail::pq_kernels();
   std::vector<const float*> codewords(PQ_N_CODEWORDS);
@@ -328,10 +389,15 @@ QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(
       codewords[c] = codebooks[m].data().data() + c * dsub;
     }
     kernel.rows_times_matrix(codewords.data(), PQ_N_CODEWORDS, dsub,
-                             context.query_transposed_.data() + m * dsub * q, q,
-                             context.lookup_table_.data() + m * PQ_N_CODEWORDS * q, q);
+                             b.query_transposed.data() + m * dsub * q, q,
+                             b.lookup_table.data() + m * PQ_N_CODEWORDS * q, q);
   }
   return context;
+}
+
+void MultiVecTwoLevelProductQuantizer::prefetch_document(std::span<const uint8_t> group) {
+  constexpr size_t kLine = 64;
+  for (size_t at = 0; at < group.size(); at += kLine) __builtin_prefetch(group.data() + at);
 }
 
 float MultiVecTwoLevelProductQuantizer::score_document(QueryScoringContext& context,
@@ -358,49 +424,52 @@ float MultiVecTwoLevelProductQuantizer::score_document(QueryScoringContext& cont
   }
   if (q == 0) return 0.0f;
 
+  QueryScoringContext::Buffers& b = *context.buffers_;
   // Centroid term: the query's inner products with each distinct centroid, computed once per
   // query. The rows of the centroids not seen yet are multiplied with the transposed query at once.
-  if ((context.n_cached_ + n) * q > kMaxCachedScores) context.clear_cache();
-  context.token_slots_.resize(n);
-  context.pending_rows_.clear();
+  if ((b.n_cached + n) * q > kMaxCachedScores) b.clear_cache(n_centroids);
+  b.token_slots.resize(n);
+  b.pending_rows.clear();
   const float* centroid_rows = coarse_centroids.data().data();
+  const uint64_t live = uint64_t(b.stamp) << 32;
   for (size_t j = 0; j < n; ++j) {
     const uint32_t id = read_u32_le(ids + kIdBytes * j);
-    const auto [slot, inserted] = context.find_or_insert(id);
-    context.token_slots_[j] = slot;
-    if (inserted) context.pending_rows_.push_back(centroid_rows + size_t(id) * token_dim);
+    uint64_t& entry = b.slot_of[id];
+    if ((entry & ~uint64_t(kNoCentroid)) != live) {
+      entry = live | b.n_cached++;
+      b.pending_rows.push_back(centroid_rows + size_t(id) * token_dim);
+    }
+    b.token_slots[j] = uint32_t(entry);
   }
   const detail::PqKernelTable& kernel = detail::pq_kernels();
-  if (!context.pending_rows_.empty()) {
-    const size_t n_new = context.pending_rows_.size();
-    const size_t first_new = context.n_cached_ - n_new;
-    context.centroid_scores_.resize(context.n_cached_ * q);
-    kernel.rows_times_matrix(context.pending_rows_.data(), n_new, token_dim,
-                             context.query_transposed_.data(), q,
-                             context.centroid_scores_.data() + first_new * q, q);
+  if (!b.pending_rows.empty()) {
+    const size_t n_new = b.pending_rows.size();
+    const size_t first_new = b.n_cached - n_new;
+    b.centroid_scores.resize(b.n_cached * q);
+    kernel.rows_times_matrix(b.pending_rows.data(), n_new, token_dim, b.query_transposed.data(), q,
+                             b.centroid_scores.data() + first_new * q, q);
   }
-  context.token_scores_.resize(n);
-  for (size_t j = 0; j < n; ++j) {
-    context.token_scores_[j] =
-        context.centroid_scores_.data() + size_t(context.token_slots_[j]) * q;
-  }
+  // Pointers only now: the table may have moved while it grew.
+  b.token_scores.resize(n);
+  const float* scores = b.centroid_scores.data();
+  for (size_t j = 0; j < n; ++j) b.token_scores[j] = scores + size_t(b.token_slots[j]) * q;
 
   const float* weights = nullptr;
   if (normalize) {
     // The norms block may sit at any byte offset: copy it out before widening (the stored
     // little-endian order is the host's).
-    context.stored_norms_.resize(n);
-    context.norms_.resize(n);
-    if (n != 0) std::memcpy(context.stored_norms_.data(), norms, kNormBytes * n);
-    kernels().widen_f16(context.stored_norms_.data(), context.norms_.data(), n);
-    weights = context.norms_.data();
+    b.stored_norms.resize(n);
+    b.norms.resize(n);
+    if (n != 0) std::memcpy(b.stored_norms.data(), norms, kNormBytes * n);
+    kernels().widen_f16(b.stored_norms.data(), b.norms.data(), n);
+    weights = b.norms.data();
   }
 
-  context.maxima_.assign(q, -std::numeric_limits<float>::infinity());
-  kernel.max_sim(context.lookup_table_.data(), q, codes, weights, context.token_scores_.data(), n,
-                 context.maxima_.data());
+  b.maxima.assign(q, -std::numeric_limits<float>::infinity());
+  kernel.max_sim(b.lookup_table.data(), q, codes, weights, b.token_scores.data(), n,
+                 b.maxima.data());
   float score = 0;
-  for (size_t t = 0; t < q; ++t) score = score + context.maxima_[t];
+  for (size_t t = 0; t < q; ++t) score = score + b.maxima[t];
   return score;
 }
 

@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,73 +36,38 @@ namespace orvanel {
 
 class MultiVecTwoLevelProductQuantizer;
 
-namespace detail {
-// Allocates on 64-byte boundaries. The scoring tables are read in runs of q floats at random
-// rows; a run that starts on a cache line touches a third fewer lines than one that does not.
-template <class T>
-struct CacheLineAllocator {
-  using value_type = T;
-  static constexpr std::align_val_t kAlignment{64};
-  CacheLineAllocator() = default;
-  template <class U>
-  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
-  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
-  void deallocate(T* p, size_t) noexcept { ::operator delete(p, kAlignment); }
-  template <class U>
-  bool operator==(const CacheLineAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-template <class T>
-using CacheLineVector = std::vector<T, CacheLineAllocator<T>>;
-}  // namespace detail
-
 // The per-query scratch of score_document: lookup table, transposed query, cached centroid
 // scores and buffers reused from one document to the next. Owned by the thread that searches the
 // query; scoring with one context from two threads at once is an InternalFault.
+//
+// A context starts empty whatever it reuses: its buffers come from a small per-thread pool and go
+// back there when it is destroyed, so that a thread searching query after query neither
+// allocates nor touches fresh pages for each one.
 class QueryScoringContext {
  public:
   QueryScoringContext(QueryScoringContext&& other) noexcept;
   QueryScoringContext& operator=(QueryScoringContext&&) = delete;
   QueryScoringContext(const QueryScoringContext&) = delete;
   QueryScoringContext& operator=(const QueryScoringContext&) = delete;
+  ~QueryScoringContext();
 
   // Number of query tokens.
   uint64_t q() const { return q_; }
   // token_dim x q, row-major: column t is query token t.
-  std::span<const float> query_transposed() const { return query_transposed_; }
+  std::span<const float> query_transposed() const;
   // 32 x 256 x q: entry (m, c, t) at (m * 256 + c) * q + t is the inner product of subspace m of
   // query token t with codeword c of subspace m.
-  std::span<const float> lookup_table() const { return lookup_table_; }
+  std::span<const float> lookup_table() const;
+
+  struct Buffers;
 
  private:
   friend class MultiVecTwoLevelProductQuantizer;
   QueryScoringContext(const MultiVecTwoLevelProductQuantizer* owner, uint64_t q);
 
-  // Slot of `centroid` in centroid_scores_, inserting it (as the next slot) when absent.
-  // Returns {slot, inserted}.
-  std::pair<uint32_t, bool> find_or_insert(uint32_t centroid);
-  void grow_slots();
-  void clear_cache();
-
   const MultiVecTwoLevelProductQuantizer* owner_;
   uint64_t q_;
-  std::vector<float> query_transposed_;
-  detail::CacheLineVector<float> lookup_table_;
-
-  // Query-centroid inner products: slot s holds q values at centroid_scores_[s * q].
-  // Open addressing over centroid ids: an entry holds the slot in its high 32 bits and the
-  // centroid id in its low 32 bits, kNoCentroid there when empty (one load per probe).
-  detail::CacheLineVector<float> centroid_scores_;
-  std::vector<uint64_t> slots_;
-  size_t n_cached_ = 0;
-
-  std::vector<const float*> pending_rows_;  // coarse rows of the centroids not cached yet
-  std::vector<uint32_t> token_slots_;       // per document token: its centroid's slot
-  std::vector<const float*> token_scores_;  // per document token: its centroid's q scores
-  std::vector<f16> stored_norms_;           // per document token: residual norm as stored
-  std::vector<float> norms_;                // the same, widened
-  std::vector<float> maxima_;               // per query token: best over the document's tokens
+  Buffers* buffers_;  // owned; returned to the pool by the destructor
   std::atomic<bool> in_use_{false};
 };
 
@@ -163,6 +127,10 @@ class MultiVecTwoLevelProductQuantizer {
   // (for a query with tokens); a query without tokens scores 0. The context must come from this
   // quantizer's prepare_query. InternalFaults as for decode_document.
   float score_document(QueryScoringContext& context, std::span<const uint8_t> group) const;
+
+  // Starts fetching a stored document's bytes into the cache, so that a later score_document on
+  // it waits less on memory. Only a hint: it changes no result and accepts any group.
+  static void prefetch_document(std::span<const uint8_t> group);
 
  private:
   void check_consistent() const;

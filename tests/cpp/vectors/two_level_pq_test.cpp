@@ -216,8 +216,9 @@ TEST(TwoLevelPqTest, ScoreEqualsLateInteractionOverDecodedTokens) {
   }
 }
 
-// Cached centroid scores must not leak between documents: scoring through a long-lived context
-// gives the bits of a fresh context, also across growth of the cache.
+// Cached centroid scores must not leak between documents or queries: scoring through a
+// long-lived context, whose buffers last served another query of the same length, gives the bits
+// of a fresh context, also across growth of the cache.
 TEST(TwoLevelPqTest, ReusedContextScoresLikeAFreshOne) {
   const size_t dim = 64;
   const auto qz = random_quantizer(dim, 3000, true, 6);
@@ -233,6 +234,12 @@ TEST(TwoLevelPqTest, ReusedContextScoresLikeAFreshOne) {
   std::vector<float> query(13 * dim);
   for (float& x : query) x = normal(gen);
   const MultiVector<float> q(query, dim);
+  {
+    std::vector<float> other(query.size());
+    for (float& x : other) x = normal(gen);
+    QueryScoringContext previous = qz.prepare_query(MultiVector<float>(other, dim));
+    for (const auto& doc : docs) qz.score_document(previous, doc);
+  }
   QueryScoringContext shared = qz.prepare_query(q);
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < docs.size(); ++i) {

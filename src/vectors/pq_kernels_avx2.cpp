@@ -235,6 +235,7 @@ inline void max_sim_block(const float* lut, size_t q_runtime, size_t t0, __m256i
                           const float* const* centroid_scores, size_t n, float* maxima) {
   // Tokens at a time: the sums, maxima and loads stay within the 16 registers.
   constexpr size_t kTokens = V <= 2 ? 4 : 2;
+  constexpr size_t kScoresAhead = 16;
   constexpr bool kFull = Q != 0;
   const size_t q = Q != 0 ? Q : q_runtime;
   const float* base = lut + t0;
@@ -243,6 +244,14 @@ inline void max_sim_block(const float* lut, size_t q_runtime, size_t t0, __m256i
   best[V - 1] = load_last<kFull>(maxima + t0 + (V - 1) * kLanes, last);
   size_t j = 0;
   for (; j + kTokens <= n; j += kTokens) {
+    // The centroid scores of tokens further on: their rows lie anywhere in the context's table,
+    // often beyond the second-level cache.
+    if (j + kScoresAhead + kTokens <= n) {
+      for (size_t u = 0; u < kTokens; ++u) {
+        const char* row = reinterpret_cast<const char*>(centroid_scores[j + kScoresAhead + u] + t0);
+        for (size_t at = 0; at < V * sizeof(__m256); at += 64) _mm_prefetch(row + at, _MM_HINT_T0);
+      }
+    }
     fold_tokens<V, kTokens, kFull>(base, q, last, codes, norms, centroid_scores, t0, j, best);
   }
   for (; j < n; ++j) {

@@ -241,6 +241,7 @@ inline void max_sim_block(const float* lut, size_t q_runtime, size_t t0, __mmask
                           const float* const* centroid_scores, size_t n, float* maxima) {
   // Four tokens at a time keep up to 16 sums, 4 maxima and the loads within the 32 registers.
   constexpr size_t kTokens = 4;
+  constexpr size_t kScoresAhead = 16;
   const size_t q = Q != 0 ? Q : q_runtime;
   const float* base = lut + t0;
   __m512 best[V];
@@ -248,6 +249,14 @@ inline void max_sim_block(const float* lut, size_t q_runtime, size_t t0, __mmask
   best[V - 1] = _mm512_maskz_loadu_ps(last, maxima + t0 + (V - 1) * kLanes);
   size_t j = 0;
   for (; j + kTokens <= n; j += kTokens) {
+    // The centroid scores of tokens further on: their rows lie anywhere in the context's table,
+    // often beyond the second-level cache.
+    if (j + kScoresAhead + kTokens <= n) {
+      for (size_t u = 0; u < kTokens; ++u) {
+        const char* row = reinterpret_cast<const char*>(centroid_scores[j + kScoresAhead + u] + t0);
+        for (size_t v = 0; v < V; ++v) _mm_prefetch(row + v * 64, _MM_HINT_T0);
+      }
+    }
     fold_tokens<V, kTokens>(base, q, last, codes, norms, centroid_scores, t0, j, best);
   }
   for (; j < n; ++j) fold_tokens<V, 1>(base, q, last, codes, norms, centroid_scores, t0, j, best);

@@ -112,10 +112,10 @@ inline void matmul_block(const float* const* a, size_t k, const float* b, size_t
   // One flat array and unrolling pragmas: with a nested array GCC stores every accumulator to
   // the stack on each step (a store per FMA, which halves the speed).
   __m512 acc[R * V];
-#pragma GCC unroll 16
+#pragma GCC unroll 32
   for (size_t i = 0; i < R * V; ++i) acc[i] = _mm512_setzero_ps();
   const float* rows[R];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (size_t r = 0; r < R; ++r) rows[r] = a[r];
   for (size_t j = 0; j < k; ++j) {
     const float* brow = b + j * q;
@@ -125,14 +125,14 @@ inline void matmul_block(const float* const* a, size_t k, const float* b, size_t
       bv[v] = v + 1 < V ? _mm512_loadu_ps(brow + v * kLanes)
                         : _mm512_maskz_loadu_ps(last, brow + v * kLanes);
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (size_t r = 0; r < R; ++r) {
       const __m512 av = _mm512_set1_ps(rows[r][j]);
 #pragma GCC unroll 4
       for (size_t v = 0; v < V; ++v) acc[r * V + v] = _mm512_fmadd_ps(av, bv[v], acc[r * V + v]);
     }
   }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 4
     for (size_t v = 0; v < V; ++v) {
@@ -169,19 +169,27 @@ inline void matmul_rows(const float* const* a, size_t k, const float* b, size_t 
   }
 }
 
-void rows_times_matrix(const float* const* a, size_t n, size_t k, const float* b, size_t q,
-                       float* out, size_t ldo) {
-  constexpr size_t kMaxR = 4;
+// Blocks of R rows; R = 8 keeps 16 accumulators in flight for up to 32 columns, twice what the
+// adders' latency needs, R = 4 fits wider column blocks in the registers.
+template <size_t R>
+void rows_times_matrix_blocks(const float* const* a, size_t n, size_t k, const float* b, size_t q,
+                              float* out, size_t ldo) {
   size_t i = 0;
-  for (; i + kMaxR <= n; i += kMaxR) {
+  for (; i + R <= n; i += R) {
     // The rows are scattered (centroids of one document): fetch the next block's rows while
     // this block computes, instead of stalling on each of their cache lines in turn.
-    for (size_t r = i + kMaxR; r < std::min(n, i + 2 * kMaxR); ++r) {
+    for (size_t r = i + R; r < std::min(n, i + 2 * R); ++r) {
       for (size_t j = 0; j < k; j += kLanes) {
         _mm_prefetch(reinterpret_cast<const char*>(a[r] + j), _MM_HINT_T0);
       }
     }
-    matmul_rows<kMaxR>(a + i, k, b, q, out + i * ldo, ldo);
+    matmul_rows<R>(a + i, k, b, q, out + i * ldo, ldo);
+  }
+  if constexpr (R > 4) {
+    if (n - i >= 4) {
+      matmul_rows<4>(a + i, k, b, q, out + i * ldo, ldo);
+      i += 4;
+    }
   }
   switch (n - i) {
     case 1:
@@ -193,6 +201,12 @@ void rows_times_matrix(const float* const* a, size_t n, size_t k, const float* b
     default:
       return;
   }
+}
+
+void rows_times_matrix(const float* const* a, size_t n, size_t k, const float* b, size_t q,
+                       float* out, size_t ldo) {
+  if (q <= 2 * kLanes) return rows_times_matrix_blocks<8>(a, n, k, b, q, out, ldo);
+  rows_times_matrix_blocks<4>(a, n, k, b, q, out, ldo);
 }
 
 // ---- max_sim ----------------------------------------------------------------------------------

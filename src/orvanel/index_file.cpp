@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vectors/errors.hpp"
+#include "vectors/parallel.hpp"
 #include "vectors/pq.hpp"
 #include "vectors/text.hpp"
 
@@ -40,6 +41,12 @@ void advise_huge_pages(void* data, size_t bytes) {
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
+
+// Sequences at least this large are filled by all threads: the kernel's page clearing and the
+// copy out of the page cache then run on every core instead of one.
+constexpr size_t kParallelBytes = size_t(8) << 20;
+// Per task: a multiple of the huge page size.
+constexpr size_t kParallelChunk = size_t(4) << 20;
 
 // ---------------------------------------------------------------------------------------------
 // Writing.
@@ -180,7 +187,13 @@ class FileReader {
  public:
   explicit FileReader(int fd) : fd_(fd), buffer_(kBufferSize) {
     struct stat info;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) unread_ = uint64_t(info.st_size);
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      const off_t at = ::lseek(fd, 0, SEEK_CUR);
+      if (at >= 0 && uint64_t(at) <= uint64_t(info.st_size)) {
+        offset_ = uint64_t(at);
+        unread_ = uint64_t(info.st_size) - offset_;
+      }
+    }
   }
 
   void bytes(void* data, size_t n) {
@@ -192,6 +205,10 @@ class FileReader {
     p += buffered;
     n -= buffered;
     if (n == 0) return;
+    if (n >= kParallelBytes && unread_ != UINT64_MAX) {
+      read_parallel(p, n);
+      return;
+    }
     if (n >= buffer_.size()) {
       read_fully(p, n);
       return;
@@ -233,10 +250,12 @@ class FileReader {
       // The count is backed by the file: take the memory at once, on huge pages where the
       // kernel offers them (a few page faults instead of one per 4 KiB), and read straight
       // into it.
+      const size_t n_bytes = size_t(n) * sizeof(T);
       values.reserve(size_t(n));
-      advise_huge_pages(values.data(), size_t(n) * sizeof(T));
+      advise_huge_pages(values.data(), n_bytes);
+      if (n_bytes >= kParallelBytes) prefault(values.data(), n_bytes);
       values.resize(size_t(n));
-      bytes(static_cast<void*>(values.data()), size_t(n) * sizeof(T));
+      bytes(static_cast<void*>(values.data()), n_bytes);
       return values;
     }
     // From a pipe or device the size is unknown: grow in chunks as the bytes arrive.
@@ -259,10 +278,62 @@ class FileReader {
       const ssize_t got = ::read(fd_, p, std::min<size_t>(n, size_t(1) << 30));
       if (got >= 0) {
         unread_ -= std::min<uint64_t>(unread_, uint64_t(got));
+        offset_ += uint64_t(got);
         return size_t(got);
       }
       if (errno != EINTR) fail_os(errno);
     }
+  }
+
+  // The next n bytes of a regular file, read in chunks by all threads at their own offsets.
+  void read_parallel(uint8_t* p, size_t n) {
+    if (n > unread_) throw os_error("failed to fill whole buffer");
+    const uint64_t start = offset_;
+    const size_t n_chunks = (n + kParallelChunk - 1) / kParallelChunk;
+    parallel_for(
+        n_chunks,
+        [&](size_t c) {
+          size_t at = c * kParallelChunk;
+          const size_t end = std::min(n, at + kParallelChunk);
+          while (at < end) {
+            const ssize_t got = ::pread(fd_, p + at, std::min<size_t>(end - at, size_t(1) << 30),
+                                        off_t(start + at));
+            if (got > 0) {
+              at += size_t(got);
+            } else if (got == 0) {
+              throw os_error("failed to fill whole buffer");
+            } else if (errno != EINTR) {
+              fail_os(errno);
+            }
+          }
+        },
+        1);
+    offset_ = start + n;
+    unread_ -= n;
+    if (::lseek(fd_, off_t(offset_), SEEK_SET) < 0) fail_os(errno);
+  }
+
+  // Makes the kernel clear the pages of a fresh allocation on all threads at once; the writes
+  // that follow then find them present. Only a hint: where the kernel lacks it, the pages are
+  // cleared on first touch as usual.
+  static void prefault(void* data, size_t n_bytes) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(kPage - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(data) + n_bytes;
+    const size_t n_chunks = (end - begin + kParallelChunk - 1) / kParallelChunk;
+    parallel_for(
+        n_chunks,
+        [&](size_t c) {
+          const uintptr_t from = begin + c * kParallelChunk;
+          const uintptr_t to = std::min<uintptr_t>(end, from + kParallelChunk);
+          ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+        },
+        1);
+#else
+    (void)data;
+    (void)n_bytes;
+#endif
   }
   void read_fully(uint8_t* p, size_t n) {
     while (n > 0) {
@@ -287,6 +358,7 @@ class FileReader {
   size_t pos_ = 0;
   size_t end_ = 0;
   uint64_t unread_ = UINT64_MAX;  // unknown for pipes and devices
+  uint64_t offset_ = 0;           // the descriptor's position in a regular file
 };
 
 template <class T>

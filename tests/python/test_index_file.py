@@ -65,6 +65,29 @@ def test_round_trip_is_byte_identical(index, queries, tmp_path, capfd):
         Sub()
 
 
+def test_large_sequences_round_trip_and_fail_cleanly_when_cut(tmp_path, capfd):
+    # Over 8 MB of token codes: the reader fills such sequences with all threads.
+    vectors, token_ids, doclens = make_corpus(n_docs=2400, dim=32, n_types=4, seed=3,
+                                              min_len=100, max_len=100)
+    index = Orvanel.build_from_arrays(vectors.view(np.uint16), token_ids, doclens, **FAST)
+    path, again = tmp_path / "big.idx", tmp_path / "again.idx"
+    index.save(str(path))
+    loaded = Orvanel.load(str(path))
+    loaded.save(str(again))
+    data = path.read_bytes()
+    assert len(data) > 8 << 20 and again.read_bytes() == data
+    queries = vectors[:40].astype(np.float32)
+    for a, b in zip(index.batch_search(queries, 4, 5), loaded.batch_search(queries, 4, 5)):
+        np.testing.assert_array_equal(a, b)
+    np.testing.assert_array_equal(index.get_document_embeddings(2399),
+                                  loaded.get_document_embeddings(2399))
+    cut = tmp_path / "cut.idx"
+    for length in (len(data) // 2, len(data) - 4096, len(data) - 1):
+        cut.write_bytes(data[:length])
+        with pytest.raises(OSError, match="^Failed to load index: "):
+            Orvanel.load(str(cut))
+
+
 def test_file_tail_records_the_mean(index, tmp_path, capfd):
     centred = tmp_path / "c.idx"
     index.save(str(centred))

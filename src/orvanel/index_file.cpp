@@ -391,6 +391,27 @@ DenseDatasetGeneric<T> dense_dataset(DenseFields<T> fields, const char* what) {
                                 DenseScalarEncoder{fields.dim});
 }
 
+// The first i in [0, n) for which bad(i) holds, or n when none does: the answer of a scan in
+// order, found by all threads in chunks of `chunk` items.
+template <class Bad>
+size_t first_failing(size_t n, size_t chunk, Bad&& bad) {
+  const size_t n_chunks = (n + chunk - 1) / chunk;
+  const std::vector<size_t> found = parallel_map<size_t>(
+      n_chunks,
+      [&](size_t c) {
+        const size_t end = std::min(n, (c + 1) * chunk);
+        for (size_t i = c * chunk; i < end; ++i) {
+          if (bad(i)) return i;
+        }
+        return n;
+      },
+      1);
+  for (const size_t i : found) {
+    if (i != n) return i;
+  }
+  return n;
+}
+
 // Offsets that start at 0, never decrease and end at `length`.
 void check_offsets(const std::vector<uint64_t>& offsets, uint64_t length, const char* what) {
   if (offsets.empty() || offsets.front() != 0) inconsistent(format("{} do not start at 0", what));
@@ -486,14 +507,23 @@ Orvanel read_index(FileReader& in) {
   if (doc_offsets.empty() && codes.empty()) doc_offsets.push_back(0);
   check_offsets(doc_offsets, codes.size(), "document offsets");
   const uint64_t n_docs = doc_offsets.size() - 1;
-  for (uint64_t d = 0; d < n_docs; ++d) {
+  const auto bad_document = [&](size_t d) {
+    const uint64_t begin = doc_offsets[d], length = doc_offsets[d + 1] - begin;
+    if (length % token_bytes != 0) return true;
+    for (uint64_t t = 0; t < length / token_bytes; ++t) {
+      uint32_t id;
+      std::memcpy(&id, codes.data() + begin + 4 * t, 4);
+      if (id >= n_centroids) return true;
+    }
+    return false;
+  };
+  if (const size_t d = first_failing(n_docs, 1024, bad_document); d != n_docs) {
     const uint64_t begin = doc_offsets[d], length = doc_offsets[d + 1] - begin;
     if (length % token_bytes != 0) {
       inconsistent(format("document {} holds {} bytes, not a multiple of {}", d, length,
                           token_bytes));
     }
-    const uint64_t n = length / token_bytes;
-    for (uint64_t t = 0; t < n; ++t) {
+    for (uint64_t t = 0; t < length / token_bytes; ++t) {
       uint32_t id;
       std::memcpy(&id, codes.data() + begin + 4 * t, 4);
       if (id >= n_centroids) {
@@ -508,11 +538,11 @@ Orvanel read_index(FileReader& in) {
                         n_centroids + 1));
   }
   check_offsets(list_offsets, inverted_lists.size(), "inverted list offsets");
-  for (size_t i = 0; i < inverted_lists.size(); ++i) {
-    if (inverted_lists[i] >= n_docs) {
-      inconsistent(format("inverted list entry {} names document {} of {}", i,
-                          uint64_t(inverted_lists[i]), n_docs));
-    }
+  const size_t bad_entry = first_failing(
+      inverted_lists.size(), size_t(1) << 16, [&](size_t i) { return inverted_lists[i] >= n_docs; });
+  if (bad_entry != inverted_lists.size()) {
+    inconsistent(format("inverted list entry {} names document {} of {}", bad_entry,
+                        uint64_t(inverted_lists[bad_entry]), n_docs));
   }
 
   return Orvanel{std::move(hnsw),

@@ -178,8 +178,7 @@ void rows_times_matrix_blocks(const float* const* a, size_t n, size_t k, const f
   for (; i + R <= n; i += R) {
     // The rows are scattered (centroids of one document): fetch the next block's rows while
     // this block computes, instead of stalling on each of their cache lines in turn. Into the
-    // second-level cache only: the first holds the lookup table runs the scorer reads next,
-    // and this measured faster.
+    // second-level cache only, which measured faster than fetching into the first.
     for (size_t r = i + R; r < std::min(n, i + 2 * R); ++r) {
       for (size_t j = 0; j < k; j += kLanes) {
         _mm_prefetch(reinterpret_cast<const char*>(a[r] + j), _MM_HINT_T1);

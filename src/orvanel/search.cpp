@@ -80,6 +80,14 @@ void collect_candidates(const Orvanel& index, MultiVector<float> query, const Se
   for (std::span<const float> row : query) {
     index.centroids_hnsw.search(row, ef, eps, s.probes);
     const size_t kept = std::min<uint64_t>(s.probes.size(), params.k_centroids);
+    // The kept centroids' lists lie anywhere in memory: start loading all of them before
+    // walking the first. (Only a hint; the bounds are checked again below.)
+    for (size_t i = 0; i < kept; ++i) {
+      const uint64_t c = s.probes[i].id;
+      if (c >= n_centroids) continue;
+      const uint64_t begin = offsets[c], end = std::min<uint64_t>(offsets[c + 1], lists.size());
+      for (uint64_t p = begin; p < end; p += 16) __builtin_prefetch(lists.data() + p);
+    }
     const uint32_t token_generation = s.next_generation();
     s.token_docs.clear();
     for (size_t i = 0; i < kept; ++i) {

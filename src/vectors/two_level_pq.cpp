@@ -140,13 +140,15 @@ BufferPool& buffer_pool() {
 QueryScoringContext::QueryScoringContext(const MultiVecTwoLevelProductQuantizer* owner, uint64_t q)
     : owner_(owner), q_(q) {
   BufferPool& pool = buffer_pool();
+  std::unique_ptr<Buffers> buffers;
   if (pool.free.empty()) {
-    buffers_ = new Buffers();
+    buffers = std::make_unique<Buffers>();
   } else {
-    buffers_ = pool.free.back().release();
+    buffers = std::move(pool.free.back());
     pool.free.pop_back();
   }
-  buffers_->clear_cache(owner->n_centroids());
+  buffers->clear_cache(owner->n_centroids());
+  buffers_ = buffers.release();
 }
 
 QueryScoringContext::QueryScoringContext(QueryScoringContext&& other) noexcept

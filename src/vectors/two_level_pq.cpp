@@ -167,11 +167,14 @@ QueryScoringContext::~QueryScoringContext() {
   }
 }
 
+// A moved-from context has no buffers: empty views.
 std::span<const float> QueryScoringContext::query_transposed() const {
+  if (buffers_ == nullptr) return {};
   return buffers_->query_transposed;
 }
 
 std::span<const float> QueryScoringContext::lookup_table() const {
+  if (buffers_ == nullptr) return {};
   return buffers_->lookup_table;
 }
 
@@ -406,6 +409,7 @@ float MultiVecTwoLevelProductQuantizer::score_document(QueryScoringContext& cont
                                                        std::span<const uint8_t> group) const {
   check_consistent();
   check_invariant(context.owner_ == this, "QueryScoringContext was prepared by another quantizer");
+  check_invariant(context.buffers_ != nullptr, "QueryScoringContext was moved from");
   if (context.in_use_.exchange(true, std::memory_order_acquire)) {
     throw InternalFault("QueryScoringContext is already in use by another scorer");
   }

@@ -456,6 +456,13 @@ TEST(TwoLevelPqTest, FailureMessages) {
          qz.score_document(ctx, doc);
        },
        "QueryScoringContext was prepared by another quantizer"},
+      {"moved-from context",
+       [&] {
+         auto ctx = qz.prepare_query(MultiVector<float>(query, 64));
+         auto taken = std::move(ctx);
+         qz.score_document(ctx, doc);
+       },
+       "QueryScoringContext was moved from"},
   };
   testing::internal::CaptureStdout();
   for (const Case& c : cases) EXPECT_EQ(fault_of(c.run), c.message) << c.what;

@@ -243,7 +243,8 @@ def test_progress_goes_to_file_descriptor_1(tmp_path, capfd):
 
 
 def test_other_threads_run_while_training(tmp_path, capfd):
-    vectors, ids = corpus([20000] * 5, dim=32)
+    # Large enough that training lasts well beyond the 0.1 s the check needs on a fast machine.
+    vectors, ids = corpus([60000] * 5, dim=32)
     paths = write(tmp_path, vectors, ids)
     tac = orvanel.Tac(1000)
     stamps, done = [], threading.Event()

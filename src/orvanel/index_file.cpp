@@ -507,31 +507,25 @@ Orvanel read_index(FileReader& in) {
   if (doc_offsets.empty() && codes.empty()) doc_offsets.push_back(0);
   check_offsets(doc_offsets, codes.size(), "document offsets");
   const uint64_t n_docs = doc_offsets.size() - 1;
-  const auto bad_document = [&](size_t d) {
-    const uint64_t begin = doc_offsets[d], length = doc_offsets[d + 1] - begin;
-    if (length % token_bytes != 0) return true;
-    for (uint64_t t = 0; t < length / token_bytes; ++t) {
-      uint32_t id;
-      std::memcpy(&id, codes.data() + begin + 4 * t, 4);
-      if (id >= n_centroids) return true;
-    }
-    return false;
-  };
-  if (const size_t d = first_failing(n_docs, 1024, bad_document); d != n_docs) {
+  // Why document d cannot be scored or reconstructed; empty when it can.
+  const auto document_problem = [&](size_t d) -> std::string {
     const uint64_t begin = doc_offsets[d], length = doc_offsets[d + 1] - begin;
     if (length % token_bytes != 0) {
-      inconsistent(format("document {} holds {} bytes, not a multiple of {}", d, length,
-                          token_bytes));
+      return format("document {} holds {} bytes, not a multiple of {}", d, length, token_bytes);
     }
     for (uint64_t t = 0; t < length / token_bytes; ++t) {
       uint32_t id;
       std::memcpy(&id, codes.data() + begin + 4 * t, 4);
       if (id >= n_centroids) {
-        inconsistent(format("document {} token {} names centroid {} of {}", d, t, uint64_t(id),
-                            n_centroids));
+        return format("document {} token {} names centroid {} of {}", d, t, uint64_t(id),
+                      n_centroids);
       }
     }
-  }
+    return {};
+  };
+  const size_t bad_document =
+      first_failing(n_docs, 1024, [&](size_t d) { return !document_problem(d).empty(); });
+  if (bad_document != n_docs) inconsistent(document_problem(bad_document));
 
   if (list_offsets.size() != n_centroids + 1) {
     inconsistent(format("inverted list offsets have {} entries, expected {}", list_offsets.size(),

@@ -87,6 +87,19 @@ def test_large_sequences_round_trip_and_fail_cleanly_when_cut(tmp_path, capfd):
         with pytest.raises(OSError, match="^Failed to load index: "):
             Orvanel.load(str(cut))
 
+    # Bad centroid ids in two documents checked by different threads: the first is reported.
+    record = 38  # centroid id, 32 code bytes, residual norm (normalize is the default)
+    start = data.find(struct.pack("<Q", 2400 * 100 * record)) + 8  # the codes' length field
+    assert start > 8
+    damaged = bytearray(data)
+    for doc, token in ((2100, 0), (1500, 3)):
+        at = start + doc * 100 * record + 4 * token
+        damaged[at:at + 4] = b"\xff" * 4
+    cut.write_bytes(bytes(damaged))
+    with pytest.raises(OSError, match="^Failed to load index: document 1500 token 3 names "
+                                      f"centroid 4294967295 of {index.n_centroids}$"):
+        Orvanel.load(str(cut))
+
 
 def test_file_tail_records_the_mean(index, tmp_path, capfd):
     centred = tmp_path / "c.idx"

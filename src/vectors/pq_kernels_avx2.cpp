@@ -108,7 +108,7 @@ inline void matmul_block(const float* const* a, size_t k, const float* b, size_t
 #pragma GCC unroll 16
   for (size_t i = 0; i < R * V; ++i) acc[i] = _mm256_setzero_ps();
   const float* rows[R];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (size_t r = 0; r < R; ++r) rows[r] = a[r];
   for (size_t j = 0; j < k; ++j) {
     const float* brow = b + j * q;
@@ -118,14 +118,14 @@ inline void matmul_block(const float* const* a, size_t k, const float* b, size_t
       bv[v] = v + 1 < V ? _mm256_loadu_ps(brow + v * kLanes)
                         : _mm256_maskload_ps(brow + v * kLanes, last);
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (size_t r = 0; r < R; ++r) {
       const __m256 av = _mm256_broadcast_ss(rows[r] + j);
 #pragma GCC unroll 4
       for (size_t v = 0; v < V; ++v) acc[r * V + v] = _mm256_fmadd_ps(av, bv[v], acc[r * V + v]);
     }
   }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 4
     for (size_t v = 0; v < V; ++v) {
@@ -154,7 +154,9 @@ inline void matmul_rows(const float* const* a, size_t k, const float* b, size_t 
 
 void rows_times_matrix(const float* const* a, size_t n, size_t k, const float* b, size_t q,
                        float* out, size_t ldo) {
-  constexpr size_t kMaxR = 4;
+  // Six rows of two registers: twelve accumulators, the most the sixteen registers hold beside
+  // the column loads and the broadcast.
+  constexpr size_t kMaxR = 6;
   size_t i = 0;
   for (; i + kMaxR <= n; i += kMaxR) {
     // The rows are scattered (centroids of one document): fetch the next block's rows while
@@ -165,6 +167,10 @@ void rows_times_matrix(const float* const* a, size_t n, size_t k, const float* b
       }
     }
     matmul_rows<kMaxR>(a + i, k, b, q, out + i * ldo, ldo);
+  }
+  if (n - i >= 4) {
+    matmul_rows<4>(a + i, k, b, q, out + i * ldo, ldo);
+    i += 4;
   }
   switch (n - i) {
     case 1:

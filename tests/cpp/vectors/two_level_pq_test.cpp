@@ -311,7 +311,7 @@ TEST(TwoLevelPqTest, FastScoringKernelsMatchPortable) {
     }
 
     // The centroid-score / lookup-table product, for row counts around the row blocking.
-    for (size_t rows_n : {1, 3, 4, 5, 8, 9, 15}) {
+    for (size_t rows_n : {1, 3, 4, 5, 6, 8, 9, 10, 15}) {
       for (size_t k : {1, 3, 4, 33}) {
         std::vector<float> a(rows_n * (k + 2)), b(k * q);
         for (float& x : a) x = normal(gen);

@@ -148,14 +148,15 @@ inline void matmul_block(const float* const* a, size_t k, const float* b, size_t
 template <size_t R>
 inline void matmul_rows(const float* const* a, size_t k, const float* b, size_t q, float* out,
                         size_t ldo) {
-  constexpr size_t kMaxV = 4;
+  // R * kMaxV accumulators must fit the 32 registers beside the column loads.
+  constexpr size_t kMaxV = R > 4 ? 2 : 4;
   size_t t = 0;
   for (; t + kMaxV * kLanes <= q; t += kMaxV * kLanes) {
     matmul_block<R, kMaxV>(a, k, b + t, q, tail_mask(kLanes), out + t, ldo);
   }
   const size_t rest = q - t;
   if (rest == 0) return;
-  const size_t regs = (rest + kLanes - 1) / kLanes;
+  const size_t regs = (rest + kLanes - 1) / kLanes;  // at most kMaxV
   const __mmask16 last = tail_mask(rest - (regs - 1) * kLanes);
   switch (regs) {
     case 1:
@@ -163,9 +164,9 @@ inline void matmul_rows(const float* const* a, size_t k, const float* b, size_t 
     case 2:
       return matmul_block<R, 2>(a, k, b + t, q, last, out + t, ldo);
     case 3:
-      return matmul_block<R, 3>(a, k, b + t, q, last, out + t, ldo);
+      return matmul_block<R, std::min<size_t>(3, kMaxV)>(a, k, b + t, q, last, out + t, ldo);
     default:
-      return matmul_block<R, 4>(a, k, b + t, q, last, out + t, ldo);
+      return matmul_block<R, kMaxV>(a, k, b + t, q, last, out + t, ldo);
   }
 }
 

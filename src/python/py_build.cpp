@@ -116,7 +116,7 @@ PipelineOptions convert_pipeline_options(const BoundArgs& bound) {
 }
 
 // Options that would only fail deep inside the pipeline, after minutes of clustering, are
-// refused before any input is read.
+// refused before it starts; the documented input checks and warnings come first.
 void check_pipeline_options(const PipelineOptions& options) {
   // k-means keeps the centres of its best iteration: with none there is nothing to encode with.
   if (options.pq_n_iter == 0) throw value_error("pq_n_iter must be at least 1");
@@ -144,12 +144,14 @@ void check_corpus_size(uint64_t n_tokens) {
   }
 }
 
-// The quantizer splits every token into 32 equal sub-vectors, and document ids are u32; both are
-// checked before the pipeline, which would otherwise fail on them only after clustering.
+// The pipeline divides by the dimension, the quantizer splits every token into 32 equal
+// sub-vectors, and document ids are u32: all three are checked before the pipeline, which would
+// otherwise fail on them only after clustering (the divisibility one with the quantizer's own
+// message).
 void check_corpus_shape(uint64_t dim, uint64_t n_docs) {
+  if (dim == 0) throw value_error("vectors must have at least one column");
   if (dim % PQ_M != 0) {
-    throw value_error(format(
-        "vectors dimension ({}) must be divisible by {} (the number of PQ subspaces)", dim, PQ_M));
+    throw value_error(format("token_dim ({}) must be divisible by M ({})", dim, PQ_M));
   }
   if (n_docs > kMaxDocuments) {
     throw value_error(format("corpus has {} documents, but at most {} are supported (document "
@@ -197,13 +199,10 @@ PyObject* orvanel_build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     const TacOptions tac = convert_tac_options(bound);
     const PipelineOptions pipeline = convert_pipeline_options(bound);
     const bool center = bound.or_default("center_dataset", to_bool, true);
-    check_tac_options(tac);
-    check_pipeline_options(pipeline);
 
     warn_unsupported_subspaces(pipeline.pq_subspaces);
     Corpus corpus = read_corpus(vectors_path, token_ids_path, doclens_path);
     check_corpus_size(corpus.token_ids.size());
-    check_corpus_shape(corpus.dataset.encoder().output_dim(), corpus.dataset.n_groups());
 
     BuildConfig config;
     fill_tac_config(tac,
@@ -211,6 +210,9 @@ PyObject* orvanel_build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                                          tac.total_centroids, tac.micro_threshold,
                                          tac.small_threshold),
                     config);
+    check_tac_options(tac);
+    check_corpus_shape(corpus.dataset.encoder().output_dim(), corpus.dataset.n_groups());
+    check_pipeline_options(pipeline);
     fill_pipeline_config(pipeline, config);
     config.center_dataset = center;
     config.token_ids = std::move(corpus.token_ids);
@@ -228,8 +230,6 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
     const TacOptions tac = convert_tac_options(bound);
     const PipelineOptions pipeline = convert_pipeline_options(bound);
     const bool center = bound.or_default("center_dataset", to_bool, true);
-    check_tac_options(tac);
-    check_pipeline_options(pipeline);
 
     warn_unsupported_subspaces(pipeline.pq_subspaces);
     check_corpus_size(token_ids.size());
@@ -239,7 +239,6 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
     const std::span<const uint16_t> raw = vectors.as_slice("vectors could not be exposed as a slice");
     const uint64_t n = vectors.dim(0);
     const uint64_t dim = vectors.dim(1);
-    if (dim == 0) throw value_error("vectors must have at least one column");
 
     token_ids.require_c_contiguous("token_ids must be C-contiguous");
     const std::span<const uint32_t> ids = token_ids.as_slice("token_ids could not be exposed as a slice");
@@ -255,7 +254,6 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
       sum += uint64_t(len);  // at most 2^31 entries of 2^31: no wrap
     }
     if (sum != n) throw value_error(format("sum(doclens)={} != n_tokens={}", sum, n));
-    check_corpus_shape(dim, lengths.size());
 
     // The only copies of the caller's arrays: after this the arrays may change freely.
     std::vector<f16> values(raw.size());
@@ -270,6 +268,9 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
                     compute_build_params(ids, tac.total_centroids, tac.micro_threshold,
                                          tac.small_threshold),
                     config);
+    check_tac_options(tac);
+    check_corpus_shape(dim, lengths.size());
+    check_pipeline_options(pipeline);
     fill_pipeline_config(pipeline, config);
     config.center_dataset = center;
     config.token_ids.assign(ids.begin(), ids.end());
@@ -288,26 +289,23 @@ PyObject* orvanel_build_from_tac(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::string centroids_path = bound.required("centroids_path", to_path);
     const std::string assignments_path = bound.required("assignments_path", to_path);
     const PipelineOptions pipeline = convert_pipeline_options(bound);
-    check_pipeline_options(pipeline);
 
     warn_unsupported_subspaces(pipeline.pq_subspaces);
     Corpus corpus = read_corpus(vectors_path, token_ids_path, doclens_path);
     const uint64_t n_tokens = corpus.token_ids.size();
     check_corpus_size(n_tokens);
+    const F32Matrix centroids = read_f32_2d_npy(centroids_path);
+    const std::vector<uint64_t> assignments = read_assignments_npy(assignments_path, n_tokens);
+
     const uint64_t dim = corpus.dataset.encoder().output_dim();
     check_corpus_shape(dim, corpus.dataset.n_groups());
-
-    const F32Matrix centroids = read_f32_2d_npy(centroids_path);
+    check_pipeline_options(pipeline);
     // A centroid table of another width, or an assignment naming a missing centroid, would make
     // the pipeline read outside the table: both are refused here, before any work.
     if (centroids.cols != dim) {
       throw value_error(format("centroids have {} columns, but the vectors have dim={}",
                                centroids.cols, dim));
     }
-    std::vector<f16> centroids_f16(centroids.values.size());
-    kernels().narrow_f32(centroids.values.data(), centroids_f16.data(), centroids_f16.size());
-
-    const std::vector<uint64_t> assignments = read_assignments_npy(assignments_path, n_tokens);
     for (size_t i = 0; i < assignments.size(); ++i) {
       if (assignments[i] >= centroids.rows) {
         throw value_error(format("assignments[{}] = {} is not a centroid id (there are {} "
@@ -315,6 +313,8 @@ PyObject* orvanel_build_from_tac(PyObject*, PyObject* const* args, Py_ssize_t na
                                  i, assignments[i], centroids.rows));
       }
     }
+    std::vector<f16> centroids_f16(centroids.values.size());
+    kernels().narrow_f32(centroids.values.data(), centroids_f16.data(), centroids_f16.size());
 
     BuildConfig config;
     fill_pipeline_config(pipeline, config);

@@ -142,8 +142,10 @@ def test_array_errors(corpus):
         ((v16, token_ids, negative), "doclens must be non-negative"),
         ((v16, token_ids, doclens[:-1]),
          f"sum(doclens)={doclens[:-1].sum()} != n_tokens={len(token_ids)}"),
-        ((v16[:, :24].copy(), token_ids, doclens),
-         "vectors dimension (24) must be divisible by 32 (the number of PQ subspaces)"),
+        ((v16[:, :24].copy(), token_ids, doclens), "token_dim (24) must be divisible by M (32)"),
+        # Refused before the pipeline, but only after the documented checks of the other inputs.
+        ((v16[:, :0].copy(), token_ids[:-1], doclens),
+         f"token_ids length ({len(token_ids) - 1}) != n_tokens ({len(token_ids)})"),
     ]
     for args, message in cases:
         with pytest.raises(ValueError) as error:
@@ -179,6 +181,14 @@ def test_options_that_cannot_build_are_refused_first(corpus, option, message, ca
     with pytest.raises(ValueError, match=f"^{message}$"):
         build(corpus, **option)
     assert capfd.readouterr().out == ""
+    # The documented checks and warnings still come first.
+    vectors, token_ids, doclens = corpus
+    with pytest.raises(ValueError, match=r"^Corpus has only 255 token\(s\)"):
+        build((vectors[:255], token_ids[:255], np.array([255], np.int32)), **option)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            build(corpus, pq_subspaces=16, **option)
 
 
 def test_subspace_warning(corpus, capfd):

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -547,11 +548,24 @@ Orvanel read_index(FileReader& in) {
                  std::move(mean)};
 }
 
+// The file a save replaces: the target of a symbolic link rather than the link itself, so that
+// saving through a link updates the file it names, as opening the path for writing would.
+std::string file_to_replace(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;  // a dangling link: replaced like a missing file
+  std::string target(resolved);
+  std::free(resolved);
+  return target;
+}
+
 }  // namespace
 
-void write_to_file(const Orvanel& index, const std::string& path) {
+void write_to_file(const Orvanel& index, const std::string& requested_path) {
   // The index goes to a temporary file beside the target and replaces it only once complete
   // and on disk: a failure at any point leaves an existing index untouched.
+  const std::string path = file_to_replace(requested_path);
   const size_t slash = path.rfind('/');
   const std::string directory =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -559,9 +573,16 @@ void write_to_file(const Orvanel& index, const std::string& path) {
   std::string temporary = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." +
                           name + ".tmp-XXXXXX";
 
+  // Paths that opening for writing would refuse fail before the whole index is written.
+  if (path.empty()) fail_os(ENOENT);
   mode_t mode = new_file_mode();
   struct stat existing;
-  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+  const bool exists = ::stat(path.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) fail_os(EISDIR);
+  if (exists && S_ISREG(existing.st_mode)) {
+    // Replacing the file must not get round its permissions: a file this process could not
+    // open for writing is refused with the error that opening it would give.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) fail_os(errno);
     mode = existing.st_mode & 07777;
   }
 

@@ -43,7 +43,9 @@
 //   normalize         boolean
 //
 // Writing never destroys an existing file: the index goes to a temporary file in the target's
-// directory, which is synced and then renamed over the target. Reading checks the encoding and
+// directory, which is synced and then renamed over the target. A target that is a symbolic link
+// is followed (the file it names is replaced), and a target this process may not write is
+// refused, as opening it for writing would be. Reading checks the encoding and
 // then every relation between fields that search, reconstruction and the space report rely on,
 // so an index that loads can be used without any internal fault.
 #pragma once

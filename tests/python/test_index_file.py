@@ -198,6 +198,25 @@ def test_failed_save_keeps_the_existing_file(index, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.idx"]
 
 
+def test_save_keeps_links_and_permissions(index, tmp_path):
+    # Saving through a symbolic link replaces the file it names and keeps the link.
+    real, link = tmp_path / "real.idx", tmp_path / "link.idx"
+    real.write_bytes(b"old")
+    link.symlink_to(real.name)
+    index.save(str(link))
+    assert link.is_symlink() and real.read_bytes() != b"old"
+    assert Orvanel.load(str(real)).len == index.len
+
+    if os.geteuid() == 0:
+        return  # root may write any file
+    locked = tmp_path / "locked.idx"
+    locked.write_bytes(b"keep")
+    locked.chmod(0o444)
+    with pytest.raises(OSError, match="^Failed to save index: Permission denied"):
+        index.save(str(locked))
+    assert locked.read_bytes() == b"keep"
+
+
 def test_space_report(index, capfd):
     capfd.readouterr()
     assert index.print_space_usage() is None

@@ -26,33 +26,40 @@ bool ranks_before(const ScoredDoc& a, const ScoredDoc& b) {
 // The two maps of the first stage are dense arrays indexed by document id. An entry is live
 // when its stamp equals the current generation, so starting a new token or query costs one
 // increment instead of a clear.
+//
+// Tokens and queries count generations apart: when the token count wraps in the middle of a
+// query, only the token stamps are wiped, and the sums gathered so far for the query survive.
 struct SearchScratch {
+  // Stamps of one map and the generation that makes them live.
+  struct Generations {
+    std::vector<uint32_t> stamp;
+    uint32_t current = 0;
+
+    uint32_t next() {
+      if (current == UINT32_MAX) {
+        std::fill(stamp.begin(), stamp.end(), 0);
+        current = 0;
+      }
+      return ++current;
+    }
+  };
+
   std::vector<float> token_best;
-  std::vector<uint32_t> token_stamp;
+  Generations token_generations;
   std::vector<uint32_t> token_docs;  // documents reached by the current token, first-touch order
   std::vector<float> candidate_score;
-  std::vector<uint32_t> candidate_stamp;
+  Generations query_generations;
   std::vector<uint32_t> candidate_docs;  // documents reached by the query, first-touch order
-  uint32_t generation = 0;
   std::vector<ScoredNode> probes;
   std::vector<ScoredDoc> candidates;
 
   void fit(size_t n_docs) {
     if (token_best.size() < n_docs) {
       token_best.resize(n_docs);
-      token_stamp.resize(n_docs, 0);
+      token_generations.stamp.resize(n_docs, 0);
       candidate_score.resize(n_docs);
-      candidate_stamp.resize(n_docs, 0);
+      query_generations.stamp.resize(n_docs, 0);
     }
-  }
-
-  uint32_t next_generation() {
-    if (generation == UINT32_MAX) {
-      std::fill(token_stamp.begin(), token_stamp.end(), 0);
-      std::fill(candidate_stamp.begin(), candidate_stamp.end(), 0);
-      generation = 0;
-    }
-    return ++generation;
   }
 };
 
@@ -76,7 +83,9 @@ void collect_candidates(const Orvanel& index, MultiVector<float> query, const Se
   const uint64_t ef = std::max(params.ef_search, params.k_centroids);
   const float eps = params.lambda_.value_or(0.0f);
 
-  const uint32_t query_generation = s.next_generation();
+  const uint32_t query_generation = s.query_generations.next();
+  std::vector<uint32_t>& candidate_stamp = s.query_generations.stamp;
+  std::vector<uint32_t>& token_stamp = s.token_generations.stamp;
   for (std::span<const float> row : query) {
     index.centroids_hnsw.search(row, ef, eps, s.probes);
     const size_t kept = std::min<uint64_t>(s.probes.size(), params.k_centroids);
@@ -88,7 +97,7 @@ void collect_candidates(const Orvanel& index, MultiVector<float> query, const Se
       const uint64_t begin = offsets[c], end = std::min<uint64_t>(offsets[c + 1], lists.size());
       for (uint64_t p = begin; p < end; p += 16) __builtin_prefetch(lists.data() + p);
     }
-    const uint32_t token_generation = s.next_generation();
+    const uint32_t token_generation = s.token_generations.next();
     s.token_docs.clear();
     for (size_t i = 0; i < kept; ++i) {
       const uint64_t c = s.probes[i].id;
@@ -99,8 +108,8 @@ void collect_candidates(const Orvanel& index, MultiVector<float> query, const Se
       for (uint64_t p = begin; p < end; ++p) {
         const uint32_t d = lists[p];
         check_invariant(d < n_docs, "Index out of bounds.");
-        if (s.token_stamp[d] != token_generation) {
-          s.token_stamp[d] = token_generation;
+        if (token_stamp[d] != token_generation) {
+          token_stamp[d] = token_generation;
           s.token_best[d] = sim;
           s.token_docs.push_back(d);
         } else if (sim > s.token_best[d] || std::isnan(s.token_best[d])) {
@@ -109,8 +118,8 @@ void collect_candidates(const Orvanel& index, MultiVector<float> query, const Se
       }
     }
     for (uint32_t d : s.token_docs) {
-      if (s.candidate_stamp[d] != query_generation) {
-        s.candidate_stamp[d] = query_generation;
+      if (candidate_stamp[d] != query_generation) {
+        candidate_stamp[d] = query_generation;
         s.candidate_score[d] = 0.0f;
         s.candidate_docs.push_back(d);
       }
@@ -137,6 +146,12 @@ void cut_candidates(std::vector<ScoredDoc>& candidates, const SearchParams& para
     const float threshold = s - std::fabs(s) * *params.alpha;
     std::erase_if(candidates, [&](const ScoredDoc& c) { return !(c.score >= threshold); });
   }
+}
+
+void near_generation_wrap(uint32_t token_left, uint32_t query_left) {
+  SearchScratch& s = thread_scratch();
+  s.token_generations.current = UINT32_MAX - token_left;
+  s.query_generations.current = UINT32_MAX - query_left;
 }
 
 }  // namespace search_detail

@@ -56,6 +56,10 @@ namespace search_detail {
 // The first-stage cut on candidates (document, first-stage score): keeps the k_docs_to_score
 // best, sorts them best first and drops those below the alpha bound (exposed for tests).
 void cut_candidates(std::vector<ScoredDoc>& candidates, const SearchParams& params);
+// Moves the calling thread's per-token and per-query generation counts to `token_left` and
+// `query_left` steps before they wrap, so that tests can search across a wrap. Only moves
+// forward from a fresh thread's counts: stamps already written must stay below them.
+void near_generation_wrap(uint32_t token_left, uint32_t query_left);
 }  // namespace search_detail
 
 }  // namespace orvanel

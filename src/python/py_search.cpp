@@ -136,9 +136,12 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
       const std::span<const uint64_t> bounds =
           offsets->as_slice("offsets could not be exposed as a slice");
       if (bounds.empty() || bounds.size() - 1 != n_queries) {
-        // n_queries + 1 wraps for the largest n_queries; the length can never match it then.
+        // n_queries + 1 wraps for the largest n_queries (no array can be that long then); the
+        // message still states the true count.
+        const std::string wanted = n_queries == UINT64_MAX ? std::string("18446744073709551616")
+                                                           : format("{}", n_queries + 1);
         throw value_error(format("offsets length ({}) must equal n_queries + 1 ({})",
-                                 bounds.size(), fixed_text(double(n_queries) + 1.0, 0)));
+                                 bounds.size(), wanted));
       }
       if (bounds.back() != total_tokens) {
         throw value_error(

@@ -162,6 +162,8 @@ def test_batch_errors_in_order(index):
          "offsets must be C-contiguous"),
         (dict(tokens=t, n_queries=2, offsets=np.array([0, 6], np.uint64)),
          "offsets length (2) must equal n_queries + 1 (3)"),
+        (dict(tokens=t, n_queries=2**53 + 1, offsets=np.array([0, 6], np.uint64)),
+         "offsets length (2) must equal n_queries + 1 (9007199254740994)"),
         (dict(tokens=t, n_queries=2, offsets=np.array([0, 9, 5], np.uint64)),
          "offsets[-1]=5 != total_tokens=6"),
         (dict(tokens=t[:5].copy(), n_queries=2, offsets=np.array([0, 10, 5], np.uint64)),

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvanel/batch.hpp"
@@ -204,6 +206,30 @@ TEST_F(IndexedCorpus, EdgeParameters) {
   const auto all = search_query(index, query, params);
   EXPECT_EQ(all.size(), index.n_docs() - 1);
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const ScoredDoc& d) { return d.doc_id == 7; }), 0);
+}
+
+// A thread's scratch counts generations per token and per query; their wrap, on whichever
+// token of a query it falls, wipes no sum gathered for that query.
+TEST_F(IndexedCorpus, GenerationWrapLeavesResultsUnchanged) {
+  const std::vector<float> q = query_near(12, 5, 4);
+  const MultiVector<float> query(q, 32);
+  SearchParams params;
+  params.k = 8;
+  params.alpha = std::nullopt;
+  std::vector<ScoredDoc> expected;
+  std::thread([&] { expected = search_query(*index_, query, params); }).join();
+  ASSERT_EQ(expected.size(), 8u);
+  for (const auto& [token_left, query_left] :
+       std::vector<std::pair<uint32_t, uint32_t>>{{2, 5}, {0, 0}, {3, 0}, {1, 1}}) {
+    std::vector<ScoredDoc> across_wrap, after_wrap;
+    std::thread([&] {
+      search_detail::near_generation_wrap(token_left, query_left);
+      across_wrap = search_query(*index_, query, params);
+      after_wrap = search_query(*index_, query, params);  // over stamps left before the wrap
+    }).join();
+    EXPECT_EQ(across_wrap, expected) << token_left << " " << query_left;
+    EXPECT_EQ(after_wrap, expected) << token_left << " " << query_left;
+  }
 }
 
 TEST_F(IndexedCorpus, BatchEqualsSingleSearchesUnderEveryPolicy) {

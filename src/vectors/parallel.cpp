@@ -92,11 +92,20 @@ struct ThreadPool::State {
 ThreadPool::ThreadPool(size_t n_threads)
     : n_threads_(std::max<size_t>(n_threads, 1)), state_(std::make_shared<State>()) {
   state_->workers.reserve(n_threads_ - 1);
-  for (size_t i = 1; i < n_threads_; ++i)
-    state_->workers.emplace_back([state = state_.get(), this] { state->worker_loop(this); });
+  try {
+    for (size_t i = 1; i < n_threads_; ++i)
+      state_->workers.emplace_back([state = state_.get(), this] { state->worker_loop(this); });
+  } catch (...) {
+    // Out of threads or memory part-way: the workers already started must be joined, or their
+    // std::thread destructors terminate the process.
+    stop_workers();
+    throw;
+  }
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { stop_workers(); }
+
+void ThreadPool::stop_workers() {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->stop = true;

@@ -37,6 +37,8 @@ class ThreadPool {
   struct State;
 
  private:
+  void stop_workers();
+
   size_t n_threads_;
   std::shared_ptr<State> state_;
 };

@@ -159,8 +159,10 @@ PyObject* tac_train(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const BoundArgs bound = bind(kTrain, args, nargs, kwnames);
     const std::string vectors_path = bound.required("vectors_path", to_path);
     const std::string token_ids_path = bound.required("token_ids_path", to_path);
-    // k-means would return no centres to assign to; refuse before reading anything.
+    // Settings that leave k-means without centres or rows are refused before reading anything.
     if (state.settings.n_iter == 0) throw value_error("n_iter must be at least 1");
+    if (state.settings.max_sample_size == uint64_t(0))
+      throw value_error("max_sample_size must be at least 1");
 
     const TacSettings settings = state.settings;
     std::optional<TacResult> result;

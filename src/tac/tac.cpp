@@ -80,6 +80,9 @@ TacResult train_tac(std::span<const f16> data, uint64_t dim, std::span<const uin
                     uint64_t budget, const TacConfig& config) {
   check_invariant(dim > 0, "dim must be > 0");
   if (config.n_iter == 0) throw value_error("n_iter must be at least 1");
+  // An empty training set leaves k-means nothing to draw its centres from.
+  if (config.max_sample_size == uint64_t(0))
+    throw value_error("max_sample_size must be at least 1");
   const uint64_t n = data.size() / dim;
   if (token_ids.size() != n)
     throw InternalFault(format("token_ids.len() ({}) must equal data.len() / dim ({})",

@@ -16,7 +16,7 @@
 namespace orvanel {
 
 struct TacConfig {
-  std::optional<uint64_t> max_sample_size;  // absent: automatic per-type training-set size
+  std::optional<uint64_t> max_sample_size;  // absent: automatic per-type training-set size; > 0
   std::optional<uint64_t> micro_threshold;  // absent: 128
   std::optional<uint64_t> small_threshold;  // absent: 256
   uint64_t n_iter = 10;                     // k-means iterations per token type; must be > 0
@@ -29,8 +29,9 @@ inline constexpr uint64_t TAC_DEFAULT_SMALL_THRESHOLD = 256;
 inline constexpr uint64_t TAC_KMEANS_SEED = 524;
 
 // data: n x dim f16 values, row-major; token_ids: n ids. A budget above n is capped to n with a
-// warning on standard error. n_iter = 0 is an Error (value): k-means would return no centres to
-// assign to. dim = 0 and a token-id count other than n are InternalFaults (callers check both).
+// warning on standard error. n_iter = 0 and max_sample_size = 0 are Errors (value): k-means
+// would have no centres to assign to, or no rows to train on. dim = 0 and a token-id count
+// other than n are InternalFaults (callers check both).
 TacResult train_tac(std::span<const f16> data, uint64_t dim, std::span<const uint64_t> token_ids,
                     uint64_t budget, const TacConfig& config);
 

@@ -176,11 +176,19 @@ def test_failures_keep_the_previous_result(tmp_path, capfd):
     assert repr(tac) == "<Tac: n_centroids=8, dim=8>"
 
 
-def test_zero_iterations_is_refused_before_reading(tmp_path):
-    tac = orvanel.Tac(4, n_iter=0)
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        ({"n_iter": 0}, "n_iter must be at least 1"),
+        ({"max_sample_size": 0}, "max_sample_size must be at least 1"),
+    ],
+)
+def test_settings_without_work_are_refused_before_reading(tmp_path, settings, message):
+    tac = orvanel.Tac(4, **settings)
     missing = str(tmp_path / "missing.npy")
-    with pytest.raises(ValueError, match="^n_iter must be at least 1$"):
+    with pytest.raises(ValueError) as info:
         tac.train(missing, missing)
+    assert str(info.value) == message
     with pytest.raises(RuntimeError, match=r"^Tac has not been trained yet; call train\(\) first$"):
         tac.n_centroids
 

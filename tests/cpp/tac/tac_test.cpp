@@ -145,15 +145,22 @@ TEST(TacTest, MicroTypeGetsItsMeanAndExactShareGetsItsRows) {
   EXPECT_EQ(r.assignments, (std::vector<uint32_t>{0, 0, 0}));
 }
 
-TEST(TacTest, ZeroIterationsIsRefused) {
+// Either setting leaves k-means nothing to work with, on the per-type path and the fallback.
+TEST(TacTest, ZeroIterationsOrZeroSampleIsRefused) {
   const Corpus c = make_corpus({1}, {10}, 4);
-  TacConfig config;
-  config.n_iter = 0;
-  try {
-    run(c, 1, config);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::value);
+  TacConfig no_iterations;
+  no_iterations.n_iter = 0;
+  TacConfig no_sample;
+  no_sample.max_sample_size = 0;
+  for (const TacConfig& config : {no_iterations, no_sample}) {
+    for (uint64_t budget : {1, 0}) {
+      try {
+        run(c, budget, config);
+        FAIL();
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::value);
+      }
+    }
   }
 }
 

@@ -27,50 +27,41 @@ constexpr size_t kCentreChunkBytes = 256 * 1024;
 void widen(const f16* in, float* out, size_t n) { kernels().widen_f16(in, out, n); }
 
 // The centres widened to f32 in the kernels' blocked layout (kmeans_kernels.hpp), with the last
-// block padded by copies of the last centre. For the expanded form the blocks hold -2c and
-// `norms` receives |c|^2 per lane; otherwise `norms` is left empty.
+// block padded by copies of the last centre.
 template <class T>
-std::vector<float> blocked_centres(const T* centres, size_t k, size_t dim, bool expanded,
-                                   std::vector<float>& norms) {
+std::vector<float> blocked_centres(const T* centres, size_t k, size_t dim) {
   const size_t n_blocks = (k + kCentreBlock - 1) / kCentreBlock;
   const size_t lanes = n_blocks * kCentreBlock;
-  std::vector<float> rows(lanes * dim);
+  std::vector<float> row(dim);
+  std::vector<float> blocks(lanes * dim);
   for (size_t j = 0; j < lanes; ++j) {
     const T* centre = centres + std::min(j, k - 1) * dim;
     if constexpr (std::is_same_v<T, f16>) {
-      widen(centre, rows.data() + j * dim, dim);
+      widen(centre, row.data(), dim);
     } else {
-      std::copy(centre, centre + dim, rows.begin() + j * dim);
+      std::copy(centre, centre + dim, row.begin());
     }
-  }
-  norms.clear();
-  if (expanded) {
-    norms.resize(lanes);
-    detail::kmeans_kernels().squared_norms(rows.data(), lanes, dim, norms.data());
-  }
-  const float scale = expanded ? -2.0f : 1.0f;
-  std::vector<float> blocks(lanes * dim);
-  for (size_t j = 0; j < lanes; ++j) {
     float* block = blocks.data() + (j / kCentreBlock) * dim * kCentreBlock + j % kCentreBlock;
-    for (size_t d = 0; d < dim; ++d) block[d * kCentreBlock] = scale * rows[j * dim + d];
+    for (size_t d = 0; d < dim; ++d) block[d * kCentreBlock] = row[d];
   }
   return blocks;
 }
 
 // Nearest centre of every row of data (n x dim) among the k centres (k x dim), into out[0, n).
+// Always the direct form, sum of (x[d] - c[d])^2: the expansion |x|^2 + |c|^2 - 2 x.c is faster,
+// but its cancellation error grows with the norms and swamps the distances between nearby
+// vectors (a row no longer reliably finds a centre equal to it).
 template <class T>
 void assign_rows(const T* data, size_t n, size_t dim, const T* centres, size_t k,
                  NearestCentre* out) {
   check_invariant(k > 0, "assign_nearest: no centres");
   check_invariant(k <= std::numeric_limits<uint32_t>::max(),
                   "assign_nearest: more centres than 32-bit indices can name");
-  const bool expanded = dim >= detail::kExpandedMinDim;
-  std::vector<float> centre_norms;
-  const std::vector<float> blocks = blocked_centres(centres, k, dim, expanded, centre_norms);
+  const std::vector<float> blocks = blocked_centres(centres, k, dim);
   const size_t n_blocks = (k + kCentreBlock - 1) / kCentreBlock;
   const size_t row_bytes = std::max<size_t>(dim * sizeof(float), 1);
   const detail::KMeansKernelTable& kernel = detail::kmeans_kernels();
-  const size_t tile_rows = expanded ? kernel.expanded_tile_rows : kernel.tile_rows;
+  const size_t tile_rows = kernel.tile_rows;
   const size_t group_tiles =
       std::clamp<size_t>(kRowGroupBytes / (row_bytes * tile_rows), 1, 1024 / tile_rows);
   const size_t group_rows = group_tiles * tile_rows;
@@ -82,8 +73,6 @@ void assign_rows(const T* data, size_t n, size_t dim, const T* centres, size_t k
       n_groups,
       [&](size_t group_begin, size_t group_end) {
         std::vector<float> widened(std::is_same_v<T, f16> ? group_rows * dim : 0);
-        std::vector<float> row_norms(expanded ? group_rows : 0);
-        std::vector<float> scratch(expanded ? kernel.expanded_tile_rows * dim : 0);
         std::vector<float> best(group_rows);
         std::vector<uint32_t> best_index(group_rows);
         for (size_t g = group_begin; g < group_end; ++g) {
@@ -96,21 +85,14 @@ void assign_rows(const T* data, size_t n, size_t dim, const T* centres, size_t k
           } else {
             x = data + first * dim;
           }
-          if (expanded) kernel.squared_norms(x, rows, dim, row_norms.data());
           std::fill(best.begin(), best.end(), std::numeric_limits<float>::infinity());
           std::fill(best_index.begin(), best_index.end(), 0u);
           for (size_t b = 0; b < n_blocks; b += chunk_blocks) {
             const size_t blocks_here = std::min(chunk_blocks, n_blocks - b);
             const float* chunk = blocks.data() + b * dim * kCentreBlock;
             const uint32_t first_centre = uint32_t(b * kCentreBlock);
-            const bool no_nan =
-                expanded ? kernel.nearest_centres_expanded(
-                               x, row_norms.data(), rows, dim, chunk,
-                               centre_norms.data() + b * kCentreBlock, blocks_here, first_centre,
-                               best.data(), best_index.data(), scratch.data())
-                         : kernel.nearest_centres(x, rows, dim, chunk, blocks_here, first_centre,
-                                                  best.data(), best_index.data());
-            if (!no_nan) {
+            if (!kernel.nearest_centres(x, rows, dim, chunk, blocks_here, first_centre,
+                                        best.data(), best_index.data())) {
               throw InternalFault(
                   "assign_nearest: NaN distance (the data or the centres hold NaN or infinite "
                   "values)");

@@ -44,13 +44,11 @@ DenseDatasetGeneric<float> train_kmeans(const DenseDatasetGeneric<float>& data, 
                                         const KMeansConfig& config);
 
 // One nearest-centre pair per row, in row order: (squared Euclidean distance in f32, index of the
-// nearest centre). Among equal distances the lowest index wins; identical centres tie exactly.
-// Below 12 dimensions the distance sums (x[d] - c[d])^2 over d in order with fused multiply-adds;
-// from 12 on it is |x|^2 + |c|^2 - 2 x.c clamped at 0, one fma per component instead of two
-// operations (kmeans_kernels.hpp has the exact order). Either way the bits do not depend on the
-// instruction set or the thread count. Faults: no centres, centres of another dimension, more
-// than 2^32 - 1 centres, a NaN distance (from NaN or infinite values; in the expanded form also
-// from values so large that their squares overflow).
+// nearest centre). Among equal distances the lowest index wins; identical centres tie exactly,
+// and a row equal to a centre is at distance 0 from it. The distance sums (x[d] - c[d])^2 over d
+// in order with fused multiply-adds, so the bits do not depend on the instruction set or the
+// thread count. Faults: no centres, centres of another dimension, more than 2^32 - 1 centres, a
+// NaN distance (from NaN or infinite values).
 using NearestCentre = std::pair<float, uint32_t>;
 std::vector<NearestCentre> assign_nearest(const DenseDatasetGeneric<f16>& data,
                                           const DenseDatasetGeneric<f16>& centres);

@@ -76,27 +76,14 @@ DenseDatasetGeneric<T> blobs(size_t n, size_t dim, size_t n_blobs, uint32_t seed
   return DenseDatasetGeneric<T>(std::move(data), n, DenseScalarEncoder{dim});
 }
 
-// |x|^2 as the kernels sum it: eight lanes of fma over d = j, j + 8, ..., then a fixed tree.
-float lane_norm(const float* x, size_t dim) {
-  float l[8] = {};
-  for (size_t d = 0; d < dim; ++d) l[d % 8] = std::fma(x[d], x[d], l[d % 8]);
-  return ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
-}
-
-// The distance every path computes. Small dimensions: (x[d] - c[d])^2 added in dimension order
-// with fma. From detail::kExpandedMinDim on: |x|^2 + |c|^2 - 2 x.c, clamped at 0.
+// The distance every path computes: (x[d] - c[d])^2 added in dimension order with fma.
 float kernel_distance(const float* x, const float* c, size_t dim) {
   float acc = 0.0f;
-  if (dim < detail::kExpandedMinDim) {
-    for (size_t d = 0; d < dim; ++d) {
-      const float diff = x[d] - c[d];
-      acc = std::fma(diff, diff, acc);
-    }
-    return acc;
+  for (size_t d = 0; d < dim; ++d) {
+    const float diff = x[d] - c[d];
+    acc = std::fma(diff, diff, acc);
   }
-  for (size_t d = 0; d < dim; ++d) acc = std::fma(x[d], -2.0f * c[d], acc);
-  const float distance = (acc + lane_norm(c, dim)) + lane_norm(x, dim);
-  return distance > 0.0f ? distance : 0.0f;
+  return acc;
 }
 
 template <class T>
@@ -249,7 +236,7 @@ TYPED_TEST(KMeansTyped, AssignNearestEqualsNaiveSearch) {
   struct Shape {
     size_t n, dim, k;
   };
-  // Dimensions on both sides of the switch to the expanded form.
+  // Dimensions with and without whole groups of eight, one, zero and many.
   for (const auto& [n, dim, k] : {Shape{1000, 37, 300}, Shape{77, 1, 5}, Shape{50, 0, 3},
                                   Shape{9, 128, 65}, Shape{300, 11, 40}, Shape{300, 12, 40}}) {
     const DenseDatasetGeneric<T> data = blobs<T>(n, dim, 20, 1);
@@ -261,19 +248,17 @@ TYPED_TEST(KMeansTyped, AssignNearestEqualsNaiveSearch) {
     for (size_t i = 0; i < got.size(); ++i) {
       ASSERT_EQ(got[i].second, want[i].second) << "row " << i;
       ASSERT_EQ(bits_of(got[i].first), bits_of(want[i].first)) << "row " << i;
-      // And within rounding of the library's l2 kernel (the expanded form loses digits to
-      // cancellation, in proportion to the norms).
+      // And within rounding of the library's l2 kernel.
       const std::vector<float> x = widened(std::vector<T>(data.get(i).begin(), data.get(i).end()));
       const std::vector<float> cj = widened(
           std::vector<T>(centres.get(got[i].second).begin(), centres.get(got[i].second).end()));
-      const float scale = 1.0f + lane_norm(x.data(), dim) + lane_norm(cj.data(), dim);
-      EXPECT_NEAR(got[i].first, l2sq_f32(x, cj), 1e-5f * scale);
+      EXPECT_NEAR(got[i].first, l2sq_f32(x, cj), 1e-5f * (1.0f + got[i].first));
     }
   }
 }
 
 // Equal distances go to the lowest index: exact ties between distinct centres, and identical
-// centres in different blocks of the kernels' layout, in both forms of the search.
+// centres in different blocks of the kernels' layout.
 TEST(KMeans, TiesGoToTheLowestCentre) {
   for (size_t dim : {8, 16}) {
     SCOPED_TRACE(format("dim={}", dim));
@@ -305,6 +290,22 @@ TEST(KMeans, TiesGoToTheLowestCentre) {
   }
 }
 
+// Rows far from the origin that differ from each other by one f16 step in one component: each
+// still finds the centre equal to it, at distance 0. A norm-expanded distance loses these
+// differences to cancellation.
+TEST(KMeans, RowsOnCentresFindThemFarFromTheOrigin) {
+  const size_t n = 200, dim = 64;
+  std::vector<f16> rows(n * dim);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t d = 0; d < dim; ++d) rows[i * dim + d] = f32_to_f16(8.0f + float(d % 7) / 8.0f);
+    f16& bumped = rows[i * dim + i % dim];
+    bumped.bits = uint16_t(bumped.bits + 1 + i / dim);
+  }
+  const DenseDatasetGeneric<f16> data(rows, n, DenseScalarEncoder{dim});
+  const std::vector<NearestCentre> got = assign_nearest(data, data);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], NearestCentre(0.0f, uint32_t(i))) << i;
+}
+
 TEST(KMeans, NonFiniteDistances) {
   const size_t dim = 3;
   const float inf = std::numeric_limits<float>::infinity();
@@ -320,7 +321,7 @@ TEST(KMeans, NonFiniteDistances) {
   EXPECT_THROW(assign_nearest(DenseDatasetGeneric<float>({inf, 0, 0}, 1, DenseScalarEncoder{dim}),
                               DenseDatasetGeneric<float>({inf, 0, 0}, 1, DenseScalarEncoder{dim})),
                InternalFault);
-  // A NaN row in the expanded form too.
+  // A NaN row in a wider matrix too.
   std::vector<float> wide = blobs<float>(20, 16, 3, 1).data();
   wide[100] = std::nanf("");
   EXPECT_THROW(assign_nearest(DenseDatasetGeneric<float>(wide, 20, DenseScalarEncoder{16}),

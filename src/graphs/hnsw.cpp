@@ -138,22 +138,6 @@ Scratch& thread_scratch() {
   return scratch;
 }
 
-// Replaces the root of a non-empty WorseFirst heap (its least similar entry) by x, which is at
-// least as similar, and restores the heap.
-inline void replace_worst(std::vector<Cand>& heap, Cand x) {
-  const size_t n = heap.size();
-  size_t hole = 0;
-  for (;;) {
-    size_t child = 2 * hole + 1;
-    if (child >= n) break;
-    if (child + 1 < n && heap[child + 1].sim < heap[child].sim) ++child;
-    if (!(heap[child].sim < x.sim)) break;
-    heap[hole] = heap[child];
-    hole = child;
-  }
-  heap[hole] = x;
-}
-
 inline float lower_bound_of(float worst, float eps) {
   // With eps = 0 the bound is the worst similarity itself, even when that is infinite.
   return eps == 0.0f ? worst : worst - std::fabs(worst) * eps;
@@ -230,13 +214,15 @@ void beam_search(const View& level, const Vectors& vecs, const float* q, Cand en
         const Cand x{v, s.fresh[i]};
         candidates.push_back(x);
         std::push_heap(candidates.begin(), candidates.end(), BetterFirst{});
-        if (results.size() < ef) {
-          results.push_back(x);
-          std::push_heap(results.begin(), results.end(), WorseFirst{});
-        } else if (x.sim >= results.front().sim) {
-          // Pushing x and evicting the worst, in one pass. (Below the worst, x itself would be
-          // evicted: with eps > 0 it only joins the candidates.)
-          replace_worst(results, x);
+        // A push, then the eviction of the worst when the set overflows; even when x itself is
+        // evicted (eps > 0) the pair leaves the heap array rearranged. Construction reads that
+        // array: its order is the order of a short neighbour list and its root the entry of the
+        // level below.
+        results.push_back(x);
+        std::push_heap(results.begin(), results.end(), WorseFirst{});
+        if (results.size() > ef) {
+          std::pop_heap(results.begin(), results.end(), WorseFirst{});
+          results.pop_back();
         }
       }
     }
@@ -336,32 +322,55 @@ class ProgressDisplay {
  private:
   using Clock = std::chrono::steady_clock;
 
-  static std::string compact_duration(uint64_t seconds) {
-    if (seconds < 60) return format("{}s", seconds);
-    if (seconds < 3600) return format("{}m", (seconds + 30) / 60);
-    if (seconds < 86400) return format("{}h", (seconds + 1800) / 3600);
-    return format("{}d", (seconds + 43200) / 86400);
+  // A duration in its one most fitting unit, rounded: "45s", "2m", "3h", "2d", "5w", "1y". A
+  // unit gives way to the next smaller one below 1.5 units (less half the smaller unit), so
+  // every unit but seconds shows at least 2.
+  static std::string compact_duration(double seconds) {
+    static constexpr struct {
+      double length;
+      const char* suffix;
+    } UNITS[] = {{365.0 * 86400, "y"}, {7.0 * 86400, "w"}, {86400, "d"},
+                 {3600, "h"},          {60, "m"},          {1, "s"}};
+    constexpr size_t N_UNITS = sizeof(UNITS) / sizeof(UNITS[0]);
+    size_t unit = N_UNITS - 1;
+    for (size_t i = 0; i + 1 < N_UNITS; ++i) {
+      if (seconds + UNITS[i + 1].length / 2 >= UNITS[i].length * 1.5) {
+        unit = i;
+        break;
+      }
+    }
+    // Clamped so that the conversion stays defined for any estimate.
+    uint64_t count = uint64_t(std::clamp(std::round(seconds / UNITS[unit].length), 0.0, 1e15));
+    if (unit + 1 < N_UNITS) count = std::max<uint64_t>(count, 2);
+    return format("{}{}", count, UNITS[unit].suffix);
+  }
+
+  // "HH:MM:SS", with a day count in front ("1d 02:03:04") from 24 hours on.
+  static std::string clock_duration(uint64_t seconds) {
+    const uint64_t days = seconds / 86400;
+    const std::string clock = format("{:0>2}:{:0>2}:{:0>2}", seconds / 3600 % 24,
+                                     seconds / 60 % 60, seconds % 60);
+    return days > 0 ? format("{}d {}", days, clock) : clock;
   }
 
   void draw(bool finished) {
     static const char* const SPINNER[] = {"⠁", "⠂", "⠄", "⡀", "⢀", "⠠", "⠐", "⠈"};
+    constexpr size_t WIDTH = 40;
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-    const uint64_t secs = uint64_t(elapsed);
-    const double fraction = len_ == 0 ? 1.0 : double(pos_) / double(len_);
-    const size_t filled = std::min<size_t>(40, size_t(fraction * 40.0));
+    const float fraction = len_ == 0 ? 1.0f : std::min(1.0f, float(pos_) / float(len_));
+    const float fill = fraction * float(WIDTH);
+    const size_t filled = std::min(WIDTH, size_t(fill));
+    // The head '>' marks a bar that has started and not finished.
+    const bool head = fill > 0.0f && filled < WIDTH;
     std::string bar(filled, '#');
-    if (filled < 40) {
-      bar += '>';
-      bar += "\x1b[34m";
-      bar += std::string(40 - filled - 1, '-');
-    }
-    const uint64_t eta =
-        pos_ == 0 ? 0 : uint64_t(elapsed * double(len_ - pos_) / double(pos_) + 0.5);
+    if (head) bar += '>';
+    const size_t rest = WIDTH - filled - size_t(head);
+    if (rest > 0) bar += "\x1b[34m" + std::string(rest, '-');
+    const double eta = pos_ == 0 ? 0.0 : elapsed * double(len_ - pos_) / double(pos_);
     const char* spinner = finished ? " " : SPINNER[tick_++ % 8];
     write_stdout(format(
-        "\r\x1b[2K\x1b[32m{}\x1b[0m [{:0>2}:{:0>2}:{:0>2}] [\x1b[36m{}\x1b[0m] "
-        "{}/{} ({}) - Building HNSW",
-        spinner, secs / 3600, secs / 60 % 60, secs % 60, bar, pos_, len_, compact_duration(eta)));
+        "\r\x1b[2K\x1b[32m{}\x1b[0m [{}] [\x1b[36m{}\x1b[0m] {}/{} ({}) - Building HNSW",
+        spinner, clock_duration(uint64_t(elapsed)), bar, pos_, len_, compact_duration(eta)));
   }
 
   uint64_t len_;

@@ -138,6 +138,9 @@ TEST(HnswTest, ProgressBarIsRedrawnInPlaceOnATerminal) {
     ++redraws;
   }
   EXPECT_GE(redraws, 1u);
+  // The head '>' appears only once the bar has started and until it is full.
+  EXPECT_NE(plain.find("[----------------------------------------] 0/700 (0s)"), std::string::npos)
+      << plain;
   EXPECT_NE(plain.find("[########################################] 700/700"), std::string::npos);
 }
 

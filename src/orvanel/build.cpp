@@ -228,11 +228,12 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
                                      config.pq_sample_size, config.normalize);
   write_stdout(format("[Orvanel::build_index] PQ training sample: {} tokens\n", sample.size()));
   if (sample.size() < PQ_N_CODEWORDS) {
-    // Fewer rows than codewords cannot train a codebook; say so instead of failing inside
-    // k-means.
+    // Fewer rows than codewords cannot train a codebook; say so, with k-means' own reason,
+    // instead of failing inside k-means.
     throw value_error(format(
         "PQ training sample has only {} token(s), but PQ codebook training requires at least {} "
-        "tokens. Increase pq_sample_size or use token ids shared by several tokens.",
+        "tokens (`amount` of samples must be less than or equal to `length`). Increase "
+        "pq_sample_size or use token ids shared by several tokens.",
         sample.size(), PQ_N_CODEWORDS));
   }
 

@@ -241,6 +241,9 @@ TEST(BuildTest, TooSmallPqSampleIsAValueError) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::value);
     EXPECT_NE(std::string(e.what()).find("PQ training sample has only"), std::string::npos);
+    EXPECT_NE(
+        std::string(e.what()).find("`amount` of samples must be less than or equal to `length`"),
+        std::string::npos);
   }
 }
 

@@ -7,9 +7,10 @@
 namespace orvanel::detail {
 namespace {
 
-// A block of 32 centres is scored in two halves of 16 lanes (two ymm) so that four rows fit the
-// sixteen registers: eight accumulators, two centre loads, a broadcast and two differences.
-constexpr size_t kTileRows = 4;
+// A block of 32 centres is scored in two halves of 16 lanes (two ymm) so that six rows fit the
+// sixteen registers: twelve accumulators, two centre loads, a broadcast and one difference (the
+// broadcast register takes the second difference).
+constexpr size_t kTileRows = 6;
 constexpr size_t kHalf = 16;
 
 template <size_t R>
@@ -111,142 +112,6 @@ bool nearest_centres(const float* rows, size_t n_rows, size_t dim, const float* 
   return ok;
 }
 
-// Expanded form: R rows against one half block of 16 centres, two ymm accumulators per row (12
-// of the 16 registers at R = 6). The distances are merged into the lane-wise running minima
-// kept[r * 32 + lane] with their indices. Returns whether a distance was NaN (as a lane mask).
-constexpr size_t kExpandedTileRows = 6;
-
-template <size_t R>
-inline __m256 expanded_tile(const float* xt, const float* row_norms, size_t dim,
-                            const float* block, const float* norms, __m256i index0,
-                            float* kept, uint32_t* kept_index) {
-  __m256 nan = _mm256_setzero_ps();
-  const __m256 zero = _mm256_setzero_ps();
-  for (size_t h = 0; h < kCentreBlock; h += kHalf) {
-    __m256 acc[R][2];
-#pragma GCC unroll 8
-    for (size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
-    for (size_t d = 0; d < dim; ++d) {
-      const __m256 c0 = _mm256_loadu_ps(block + d * kCentreBlock + h);
-      const __m256 c1 = _mm256_loadu_ps(block + d * kCentreBlock + h + 8);
-#pragma GCC unroll 8
-      for (size_t r = 0; r < R; ++r) {
-        const __m256 x = _mm256_broadcast_ss(xt + d * R + r);
-        acc[r][0] = _mm256_fmadd_ps(x, c0, acc[r][0]);
-        acc[r][1] = _mm256_fmadd_ps(x, c1, acc[r][1]);
-      }
-    }
-#pragma GCC unroll 8
-    for (size_t r = 0; r < R; ++r) {
-      const __m256 xn = _mm256_broadcast_ss(row_norms + r);
-      for (size_t q = 0; q < 2; ++q) {
-        const size_t lane = h + 8 * q;
-        __m256 t = _mm256_add_ps(_mm256_add_ps(acc[r][q], _mm256_loadu_ps(norms + lane)), xn);
-        nan = _mm256_or_ps(nan, _mm256_cmp_ps(t, t, _CMP_UNORD_Q));
-        t = _mm256_max_ps(t, zero);  // NaN -> 0 here; it is reported above
-        float* kv = kept + r * kCentreBlock + lane;
-        uint32_t* ki = kept_index + r * kCentreBlock + lane;
-        const __m256 old = _mm256_loadu_ps(kv);
-        const __m256 take = _mm256_cmp_ps(t, old, _CMP_LT_OQ);
-        _mm256_storeu_ps(kv, _mm256_blendv_ps(old, t, take));
-        const __m256i index = _mm256_add_epi32(index0, _mm256_set1_epi32(int(lane)));
-        const __m256 old_index = _mm256_loadu_ps(reinterpret_cast<const float*>(ki));
-        _mm256_storeu_ps(reinterpret_cast<float*>(ki),
-                         _mm256_blendv_ps(old_index, _mm256_castsi256_ps(index), take));
-      }
-    }
-  }
-  return nan;
-}
-
-template <size_t R>
-inline __m256 expanded_rest(size_t rest, const float* xt, const float* row_norms, size_t dim,
-                            const float* block, const float* norms, __m256i index0, float* kept,
-                            uint32_t* kept_index) {
-  if constexpr (R > 1) {
-    if (rest < R) {
-      return expanded_rest<R - 1>(rest, xt, row_norms, dim, block, norms, index0, kept,
-                                  kept_index);
-    }
-  }
-  return expanded_tile<R>(xt, row_norms, dim, block, norms, index0, kept, kept_index);
-}
-
-bool nearest_centres_expanded(const float* rows, const float* row_norms, size_t n_rows,
-                              size_t dim, const float* blocks, const float* block_norms,
-                              size_t n_blocks, uint32_t first_centre, float* best,
-                              uint32_t* best_index, float* scratch) {
-  alignas(32) float kept[kExpandedTileRows * kCentreBlock];
-  alignas(32) uint32_t kept_index[kExpandedTileRows * kCentreBlock];
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  __m256 nan = _mm256_setzero_ps();
-  for (size_t r0 = 0; r0 < n_rows; r0 += kExpandedTileRows) {
-    const size_t tile = n_rows - r0 < kExpandedTileRows ? n_rows - r0 : kExpandedTileRows;
-    for (size_t r = 0; r < tile; ++r) {
-      for (size_t j = 0; j < kCentreBlock; ++j) {
-        kept[r * kCentreBlock + j] = best[r0 + r];
-        kept_index[r * kCentreBlock + j] = best_index[r0 + r];
-      }
-    }
-    for (size_t r = 0; r < tile; ++r) {
-      for (size_t d = 0; d < dim; ++d) scratch[d * tile + r] = rows[(r0 + r) * dim + d];
-    }
-    const float* x = scratch;
-    const float* xn = row_norms + r0;
-    for (size_t b = 0; b < n_blocks; ++b) {
-      const __m256i index0 =
-          _mm256_add_epi32(_mm256_set1_epi32(int(first_centre + b * kCentreBlock)), lanes);
-      const float* block = blocks + b * dim * kCentreBlock;
-      const float* norms = block_norms + b * kCentreBlock;
-      if (tile == kExpandedTileRows) {
-        nan = _mm256_or_ps(nan, expanded_tile<kExpandedTileRows>(x, xn, dim, block, norms, index0,
-                                                                 kept, kept_index));
-      } else {
-        nan = _mm256_or_ps(nan, expanded_rest<kExpandedTileRows - 1>(
-                                    tile, x, xn, dim, block, norms, index0, kept, kept_index));
-      }
-    }
-    for (size_t r = 0; r < tile; ++r) {
-      const float* kv = kept + r * kCentreBlock;
-      const uint32_t* ki = kept_index + r * kCentreBlock;
-      float smallest = kv[0];
-      uint32_t smallest_index = ki[0];
-      for (size_t j = 1; j < kCentreBlock; ++j) {
-        if (kv[j] < smallest || (kv[j] == smallest && ki[j] < smallest_index)) {
-          smallest = kv[j];
-          smallest_index = ki[j];
-        }
-      }
-      best[r0 + r] = smallest;
-      best_index[r0 + r] = smallest_index;
-    }
-  }
-  return _mm256_movemask_ps(nan) == 0;
-}
-
-void squared_norms(const float* rows, size_t n_rows, size_t dim, float* out) {
-  const size_t tail = dim % 8;
-  alignas(32) int32_t mask_bits[8];
-  for (size_t j = 0; j < 8; ++j) mask_bits[j] = j < tail ? -1 : 0;
-  const __m256i tail_mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(mask_bits));
-  for (size_t r = 0; r < n_rows; ++r) {
-    const float* x = rows + r * dim;
-    __m256 l = _mm256_setzero_ps();
-    size_t d = 0;
-    for (; d + 8 <= dim; d += 8) {
-      const __m256 v = _mm256_loadu_ps(x + d);
-      l = _mm256_fmadd_ps(v, v, l);
-    }
-    if (tail != 0) {
-      const __m256 v = _mm256_maskload_ps(x + d, tail_mask);
-      l = _mm256_fmadd_ps(v, v, l);
-    }
-    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(l), _mm256_extractf128_ps(l, 1));
-    const __m128 h = _mm_hadd_ps(s, s);  // (l0 + l4) + (l1 + l5), (l2 + l6) + (l3 + l7), ...
-    out[r] = _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
-  }
-}
-
 inline __m256 load8(const f16* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -308,8 +173,7 @@ void add_rows_f32(const float* data, size_t dim, const size_t* rows, size_t n_ro
 }  // namespace
 
 const KMeansKernelTable avx2_kmeans_kernel_table = {
-    Isa::avx2, "avx2", kTileRows, kExpandedTileRows, nearest_centres, nearest_centres_expanded,
-    squared_norms, add_rows_f16, add_rows_f32,
+    Isa::avx2, "avx2", kTileRows, nearest_centres, add_rows_f16, add_rows_f32,
 };
 
 }  // namespace orvanel::detail

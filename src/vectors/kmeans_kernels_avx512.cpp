@@ -8,10 +8,13 @@ namespace orvanel::detail {
 namespace {
 
 #ifndef ORVANEL_KMEANS_TILE_ROWS
-#define ORVANEL_KMEANS_TILE_ROWS 6
+#define ORVANEL_KMEANS_TILE_ROWS 12
 #endif
 // Rows scored together against each centre load. Each row keeps two zmm accumulators (one
-// block of 32 centres) and its two running minima with their indices.
+// block of 32 centres): at 12 rows the inner loop holds 24 accumulators, the two centre
+// vectors, a broadcast and a difference, and it runs at the rate of the two vector ports
+// (a subtraction and an fma per component), where 6 rows left about a tenth of it idle. The
+// running minima and their indices, touched once per block, may live on the stack.
 constexpr size_t kTileRows = ORVANEL_KMEANS_TILE_ROWS;
 
 // One tile of R rows against all blocks; returns false on a NaN distance.
@@ -108,155 +111,6 @@ bool nearest_centres(const float* rows, size_t n_rows, size_t dim, const float* 
   return ok;
 }
 
-// Expanded form: R rows against one block of 32 centres, two zmm accumulators per row (24 of
-// the 32 registers at R = 12). The rows come transposed (xt[d * R + r]) so that every broadcast
-// is one pointer plus a constant. The distances are merged into the lane-wise running minima
-// kept[r * 32 + lane] with their indices. Returns the lanes that saw a NaN distance.
-constexpr size_t kExpandedTileRows = 12;
-
-// dots[r * 32 + lane] = the fma chain of row r against lane `lane` of the block. Kept out of
-// line so that nothing else competes for the registers of its loop.
-template <size_t R>
-__attribute__((noinline)) void expanded_dots(const float* xt, size_t dim, const float* block,
-                                             float* dots) {
-  __m512 acc[R][2];
-#pragma GCC unroll 16
-  for (size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
-  for (size_t d = 0; d < dim; ++d) {
-    const __m512 c0 = _mm512_loadu_ps(block + d * kCentreBlock);
-    const __m512 c1 = _mm512_loadu_ps(block + d * kCentreBlock + 16);
-#pragma GCC unroll 16
-    for (size_t r = 0; r < R; ++r) {
-      const __m512 x = _mm512_set1_ps(xt[d * R + r]);
-      acc[r][0] = _mm512_fmadd_ps(x, c0, acc[r][0]);
-      acc[r][1] = _mm512_fmadd_ps(x, c1, acc[r][1]);
-    }
-  }
-#pragma GCC unroll 16
-  for (size_t r = 0; r < R; ++r) {
-    _mm512_storeu_ps(dots + r * kCentreBlock, acc[r][0]);
-    _mm512_storeu_ps(dots + r * kCentreBlock + 16, acc[r][1]);
-  }
-}
-
-template <size_t R>
-inline __mmask16 expanded_tile(const float* xt, const float* row_norms, size_t dim,
-                               const float* block, const float* norms, __m512i index0,
-                               __m512i index1, float* kept, uint32_t* kept_index) {
-  alignas(64) float dots[R * kCentreBlock];
-  expanded_dots<R>(xt, dim, block, dots);
-  const __m512 zero = _mm512_setzero_ps();
-  __mmask16 nan = 0;
-  for (size_t r = 0; r < R; ++r) {
-    const __m512 xn = _mm512_set1_ps(row_norms[r]);
-    for (size_t q = 0; q < 2; ++q) {
-      const __m512 dot = _mm512_load_ps(dots + r * kCentreBlock + 16 * q);
-      __m512 t = _mm512_add_ps(_mm512_add_ps(dot, _mm512_loadu_ps(norms + 16 * q)), xn);
-      nan |= _mm512_cmp_ps_mask(t, t, _CMP_UNORD_Q);
-      t = _mm512_max_ps(t, zero);  // NaN -> 0 here; it is reported above
-      float* kv = kept + r * kCentreBlock + 16 * q;
-      const __mmask16 take = _mm512_cmp_ps_mask(t, _mm512_loadu_ps(kv), _CMP_LT_OQ);
-      _mm512_mask_storeu_ps(kv, take, t);
-      _mm512_mask_storeu_epi32(kept_index + r * kCentreBlock + 16 * q, take,
-                               q == 0 ? index0 : index1);
-    }
-  }
-  return nan;
-}
-
-template <size_t R>
-inline __mmask16 expanded_rest(size_t rest, const float* xt, const float* row_norms, size_t dim,
-                               const float* block, const float* norms, __m512i index0,
-                               __m512i index1, float* kept, uint32_t* kept_index) {
-  if constexpr (R > 1) {
-    if (rest < R) {
-      return expanded_rest<R - 1>(rest, xt, row_norms, dim, block, norms, index0, index1, kept,
-                                  kept_index);
-    }
-  }
-  return expanded_tile<R>(xt, row_norms, dim, block, norms, index0, index1, kept, kept_index);
-}
-
-// The smallest of 32 lane minima with the lowest index among equal values.
-inline void reduce_lanes(const float* kept, const uint32_t* kept_index, float* best,
-                         uint32_t* best_index) {
-  const __m512 v0 = _mm512_loadu_ps(kept), v1 = _mm512_loadu_ps(kept + 16);
-  const __m512i i0 = _mm512_loadu_si512(kept_index), i1 = _mm512_loadu_si512(kept_index + 16);
-  const __mmask16 take1 =
-      _mm512_cmp_ps_mask(v1, v0, _CMP_LT_OQ) |
-      (_mm512_cmp_ps_mask(v1, v0, _CMP_EQ_OQ) & _mm512_cmplt_epu32_mask(i1, i0));
-  const __m512 v = _mm512_mask_mov_ps(v0, take1, v1);
-  const __m512i i = _mm512_mask_mov_epi32(i0, take1, i1);
-  const float smallest = _mm512_reduce_min_ps(v);
-  const __mmask16 at_smallest = _mm512_cmp_ps_mask(v, _mm512_set1_ps(smallest), _CMP_EQ_OQ);
-  *best = smallest;
-  *best_index = _mm512_mask_reduce_min_epu32(at_smallest, i);
-}
-
-bool nearest_centres_expanded(const float* rows, const float* row_norms, size_t n_rows,
-                              size_t dim, const float* blocks, const float* block_norms,
-                              size_t n_blocks, uint32_t first_centre, float* best,
-                              uint32_t* best_index, float* scratch) {
-  alignas(64) float kept[kExpandedTileRows * kCentreBlock];
-  alignas(64) uint32_t kept_index[kExpandedTileRows * kCentreBlock];
-  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  __mmask16 nan = 0;
-  for (size_t r0 = 0; r0 < n_rows; r0 += kExpandedTileRows) {
-    const size_t tile = n_rows - r0 < kExpandedTileRows ? n_rows - r0 : kExpandedTileRows;
-    for (size_t r = 0; r < tile; ++r) {
-      for (size_t j = 0; j < kCentreBlock; ++j) {
-        kept[r * kCentreBlock + j] = best[r0 + r];
-        kept_index[r * kCentreBlock + j] = best_index[r0 + r];
-      }
-    }
-    for (size_t r = 0; r < tile; ++r) {
-      for (size_t d = 0; d < dim; ++d) scratch[d * tile + r] = rows[(r0 + r) * dim + d];
-    }
-    const float* x = scratch;
-    const float* xn = row_norms + r0;
-    for (size_t b = 0; b < n_blocks; ++b) {
-      const __m512i index0 =
-          _mm512_add_epi32(_mm512_set1_epi32(int(first_centre + b * kCentreBlock)), lanes);
-      const __m512i index1 = _mm512_add_epi32(index0, _mm512_set1_epi32(16));
-      const float* block = blocks + b * dim * kCentreBlock;
-      const float* norms = block_norms + b * kCentreBlock;
-      if (tile == kExpandedTileRows) {
-        nan |= expanded_tile<kExpandedTileRows>(x, xn, dim, block, norms, index0, index1, kept,
-                                                kept_index);
-      } else {
-        nan |= expanded_rest<kExpandedTileRows - 1>(tile, x, xn, dim, block, norms, index0,
-                                                    index1, kept, kept_index);
-      }
-    }
-    for (size_t r = 0; r < tile; ++r) {
-      reduce_lanes(kept + r * kCentreBlock, kept_index + r * kCentreBlock, best + r0 + r,
-                   best_index + r0 + r);
-    }
-  }
-  return nan == 0;
-}
-
-void squared_norms(const float* rows, size_t n_rows, size_t dim, float* out) {
-  const size_t tail = dim % 8;
-  const __mmask8 tail_mask = __mmask8((1u << tail) - 1);
-  for (size_t r = 0; r < n_rows; ++r) {
-    const float* x = rows + r * dim;
-    __m256 l = _mm256_setzero_ps();
-    size_t d = 0;
-    for (; d + 8 <= dim; d += 8) {
-      const __m256 v = _mm256_loadu_ps(x + d);
-      l = _mm256_fmadd_ps(v, v, l);
-    }
-    if (tail != 0) {
-      const __m256 v = _mm256_maskz_loadu_ps(tail_mask, x + d);
-      l = _mm256_fmadd_ps(v, v, l);
-    }
-    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(l), _mm256_extractf128_ps(l, 1));
-    const __m128 h = _mm_hadd_ps(s, s);  // (l0 + l4) + (l1 + l5), (l2 + l6) + (l3 + l7), ...
-    out[r] = _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
-  }
-}
-
 inline __m512 load16(__mmask16 m, const f16* p) {
   return _mm512_maskz_cvtph_ps(m, _mm256_maskz_loadu_epi16(m, p));
 }
@@ -320,8 +174,7 @@ void add_rows_f32(const float* data, size_t dim, const size_t* rows, size_t n_ro
 }  // namespace
 
 const KMeansKernelTable avx512_kmeans_kernel_table = {
-    Isa::avx512, "avx512", kTileRows, kExpandedTileRows, nearest_centres, nearest_centres_expanded,
-    squared_norms, add_rows_f16, add_rows_f32,
+    Isa::avx512, "avx512", kTileRows, nearest_centres, add_rows_f16, add_rows_f32,
 };
 
 }  // namespace orvanel::detail

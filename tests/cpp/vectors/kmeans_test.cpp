@@ -407,9 +407,8 @@ TEST(KMeans, ClusterImbalance) {
   EXPECT_EQ(cluster_imbalance(std::vector<float>{1, 3}), 1.25f);  // 2 * 10 / 16
 }
 
-// Every vectorised kernel returns the portable kernel's bits, in both forms of the search, over
-// dimensions with odd tails, partial row tiles, centre sets cut into separately merged chunks,
-// and exact ties.
+// Every vectorised kernel returns the portable kernel's bits over dimensions with odd tails,
+// partial row tiles, centre sets cut into separately merged chunks, and exact ties.
 TEST(KMeansKernels, FastPathsMatchPortable) {
   const detail::KMeansKernelTable& portable = *detail::kmeans_kernels_for(Isa::portable);
   std::vector<const detail::KMeansKernelTable*> fast;
@@ -451,41 +450,6 @@ TEST(KMeansKernels, FastPathsMatchPortable) {
           EXPECT_EQ(run(*t, 0), want) << t->name;
           EXPECT_EQ(run(*t, n_blocks / 2), want) << t->name << " in two chunks";
         }
-
-        // The expanded form over the same centres: blocks of -2c, |c|^2 per lane.
-        std::vector<float> scaled(blocks.size()), centre_rows(blocks.size());
-        for (size_t j = 0; j < n_blocks * B; ++j) {
-          for (size_t d = 0; d < dim; ++d) {
-            const size_t at = (j / B * dim + d) * B + j % B;
-            scaled[at] = -2.0f * blocks[at];
-            centre_rows[j * dim + d] = blocks[at];
-          }
-        }
-        std::vector<float> centre_norms(n_blocks * B), row_norms(n_rows);
-        portable.squared_norms(centre_rows.data(), n_blocks * B, dim, centre_norms.data());
-        portable.squared_norms(rows.data(), n_rows, dim, row_norms.data());
-        auto run_expanded = [&](const detail::KMeansKernelTable& t, size_t cut) {
-          std::vector<float> best(n_rows, std::numeric_limits<float>::infinity());
-          std::vector<uint32_t> index(n_rows, 0);
-          std::vector<float> scratch(t.expanded_tile_rows * dim);
-          bool ok = t.nearest_centres_expanded(rows.data(), row_norms.data(), n_rows, dim,
-                                               scaled.data(), centre_norms.data(), cut, 0,
-                                               best.data(), index.data(), scratch.data());
-          ok &= t.nearest_centres_expanded(rows.data(), row_norms.data(), n_rows, dim,
-                                           scaled.data() + cut * dim * B,
-                                           centre_norms.data() + cut * B, n_blocks - cut,
-                                           uint32_t(cut * B), best.data(), index.data(),
-                                           scratch.data());
-          EXPECT_TRUE(ok);
-          return packed(best, index);
-        };
-        const std::vector<uint64_t> want_expanded = run_expanded(portable, 0);
-        EXPECT_EQ(want_expanded[0] >> 32, 0u);  // quarter steps: every sum is exact
-        EXPECT_LE(want_expanded[0] & 0xffffffffu, 1u);
-        for (const auto* t : fast) {
-          EXPECT_EQ(run_expanded(*t, 0), want_expanded) << t->name;
-          EXPECT_EQ(run_expanded(*t, n_blocks / 2), want_expanded) << t->name << " in two chunks";
-        }
       }
     }
   }
@@ -495,11 +459,6 @@ TEST(KMeansKernels, FastPathsMatchPortable) {
     float best = std::numeric_limits<float>::infinity();
     uint32_t index = 0;
     EXPECT_FALSE(t->nearest_centres(rows.data(), 1, 2, blocks.data(), 1, 0, &best, &index));
-    const std::vector<float> norms(B, 2.0f);
-    const float row_norm = std::nanf("");
-    std::vector<float> scratch(t->expanded_tile_rows * 2);
-    EXPECT_FALSE(t->nearest_centres_expanded(rows.data(), &row_norm, 1, 2, blocks.data(),
-                                             norms.data(), 1, 0, &best, &index, scratch.data()));
   }
 
   for (size_t dim : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 129, 300}) {
@@ -509,13 +468,6 @@ TEST(KMeansKernels, FastPathsMatchPortable) {
     for (size_t i = 0; i < data32.size(); ++i) {
       data32[i] = normal(gen) * 100.0f;
       data16[i] = f32_to_f16(normal(gen) * 100.0f);
-    }
-    std::vector<float> want_norms(n);
-    portable.squared_norms(data32.data(), n, dim, want_norms.data());
-    for (const auto* t : fast) {
-      std::vector<float> got_norms(n);
-      t->squared_norms(data32.data(), n, dim, got_norms.data());
-      EXPECT_TRUE(same_bits(got_norms, want_norms)) << t->name << " norms, dim " << dim;
     }
     std::vector<size_t> list;
     for (size_t i = 0; i < 25; ++i) list.push_back(gen() % n);  // repeats allowed

@@ -63,6 +63,18 @@ SearchParams convert_search_options(const BoundArgs& bound, uint64_t k) {
   return params;
 }
 
+// The result arrays hold n_queries x k entries of 4 bytes each. Counts no NumPy array can hold
+// stop the call with the result assembly's internal error, but before any searching.
+void check_result_size(uint64_t n_queries, uint64_t k) {
+  constexpr uint64_t kMaxEntries = uint64_t(PTRDIFF_MAX) / 4;
+  uint64_t entries = 0;
+  if (n_queries > kMaxEntries || k > kMaxEntries ||
+      __builtin_mul_overflow(n_queries, k, &entries) || entries > kMaxEntries) {
+    throw InternalFault(format("result matrices of {} x {} entries exceed the largest array size",
+                               n_queries, k));
+  }
+}
+
 PyRef result_pair(PyRef scores, PyRef doc_ids) {
   return check(PyTuple_Pack(2, scores.get(), doc_ids.get()));
 }
@@ -86,6 +98,7 @@ PyObject* orvanel_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     }
     query.require_c_contiguous(c_contiguous_message("query"));
     const std::span<const float> values = query.as_slice(slice_message("query"));
+    check_result_size(1, k);
 
     std::vector<ScoredDoc> results;
     {
@@ -155,6 +168,7 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
       }
       views = ragged_query_views(values, dim, bounds);
     }
+    check_result_size(n_queries, k);
 
     std::vector<std::vector<ScoredDoc>> results;
     {

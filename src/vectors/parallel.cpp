@@ -91,7 +91,8 @@ struct ThreadPool::State {
 
 ThreadPool::ThreadPool(size_t n_threads)
     : n_threads_(std::max<size_t>(n_threads, 1)), state_(std::make_shared<State>()) {
-  state_->workers.reserve(n_threads_ - 1);
+  // No reservation up front: an absurd count fails at the first thread that cannot start, not
+  // with one huge allocation.
   try {
     for (size_t i = 1; i < n_threads_; ++i)
       state_->workers.emplace_back([state = state_.get(), this] { state->worker_loop(this); });

@@ -177,6 +177,17 @@ def test_batch_errors_in_order(index):
         assert str(error.value) == message
     with pytest.raises(TypeError, match=r"^argument 'offsets': "):
         index.batch_search(t, 2, offsets=np.array([0, 3, 6], np.int64))
+    # Result matrices no NumPy array can hold stop the call before any searching.
+    for call, (n_queries, k) in [
+            (lambda: index.batch_search(t[:0], 2**63), (2**63, 10)),
+            (lambda: index.batch_search(t[:0], 2**63, k=0), (2**63, 0)),
+            (lambda: index.batch_search(t, 2, k=2**62), (2, 2**62)),
+            (lambda: index.search(t, k=2**64 - 1), (1, 2**64 - 1))]:
+        with pytest.raises(BaseException) as error:  # the internal fault, not an Exception
+            call()
+        assert not isinstance(error.value, Exception)
+        assert str(error.value) == (
+            f"result matrices of {n_queries} x {k} entries exceed the largest array size")
 
 
 def test_threads_search_at_once(corpus, index, queries):

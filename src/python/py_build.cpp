@@ -255,15 +255,19 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
     }
     if (sum != n) throw value_error(format("sum(doclens)={} != n_tokens={}", sum, n));
 
-    // The only copies of the caller's arrays: after this the arrays may change freely.
+    // The only copies of the caller's arrays, all made before the saturation warning below: a
+    // warning hook is Python code that may change or even free them.
     std::vector<f16> values(raw.size());
-    std::memcpy(static_cast<void*>(values.data()), raw.data(), raw.size() * sizeof(uint16_t));
+    // An empty vector has no buffer, and memcpy must not be given a null pointer even for 0 bytes.
+    if (!raw.empty()) {
+      std::memcpy(static_cast<void*>(values.data()), raw.data(), raw.size() * sizeof(uint16_t));
+    }
     std::vector<uint64_t> offsets(lengths.size() + 1, 0);
     for (size_t i = 0; i < lengths.size(); ++i) {
       offsets[i + 1] = offsets[i] + uint64_t(lengths[i]) * dim;
     }
-
     BuildConfig config;
+    config.token_ids.assign(ids.begin(), ids.end());
     fill_tac_config(tac,
                     compute_build_params(ids, tac.total_centroids, tac.micro_threshold,
                                          tac.small_threshold),
@@ -273,7 +277,6 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
     check_pipeline_options(pipeline);
     fill_pipeline_config(pipeline, config);
     config.center_dataset = center;
-    config.token_ids.assign(ids.begin(), ids.end());
     RawCorpus corpus(std::move(values), std::move(offsets), DenseScalarEncoder{dim});
     return wrap(run_build_index(std::move(corpus), config));
   });

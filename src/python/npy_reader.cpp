@@ -210,6 +210,12 @@ F16Matrix read_f16_npy(const std::string& path) {
   const NpyHeader header = read_npy_header(reader);
   if (header.shape.size() != 2) throw value_error("Expected 2D array for token vectors");
   if (header.elem_size != 2) throw value_error("Expected f16 (2-byte) dtype");
+  // With no rows any width passes the size checks, yet the width becomes the dimension of every
+  // array made from these vectors: one row must be a possible object.
+  if (header.shape[1] > MAX_OBJECT_BYTES / sizeof(f16)) {
+    throw value_error(format("npy shape too large: rows of {} columns cannot be held in memory",
+                             header.shape[1]));
+  }
   const uint64_t count = checked_mul(header.shape[0], header.shape[1]);
   const uint64_t n_bytes = checked_mul(count, sizeof(f16));
   F16Matrix result;

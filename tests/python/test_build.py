@@ -231,6 +231,29 @@ def test_saturation_warning(corpus, capfd):
     assert capfd.readouterr().out == ""
 
 
+def test_warning_hook_cannot_change_the_corpus(corpus, capfd):
+    # The saturation warning runs Python code in the middle of the build: the index must come
+    # from the arrays as they were passed, whatever the hook does to them.
+    vectors, token_ids, doclens = corpus
+    # Two token types, so that TAC clusters per type (six would fall back to global k-means).
+    ids = (token_ids % 2).astype(np.uint32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = embeddings(build((vectors, ids.copy(), doclens), total_centroids=100000))
+
+    def clobber(*args, **kwargs):
+        ids[:] = 0
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = clobber
+        index = Orvanel.build_from_arrays(vectors.view(np.uint16), ids, doclens,
+                                          total_centroids=100000, **FAST)
+    assert not ids.any()  # the hook ran
+    for a, b in zip(embeddings(index), expected):
+        np.testing.assert_array_equal(a, b)
+
+
 def test_build_from_tac(corpus, tmp_path, capfd):
     vectors, token_ids, doclens = corpus
     paths = write_corpus(tmp_path, *corpus)
@@ -272,3 +295,20 @@ def test_build_from_tac(corpus, tmp_path, capfd):
             Orvanel.build_from_tac(*paths, centroids_path, bad)
         assert message in str(error.value)
     assert "Step 2" not in capfd.readouterr().out
+
+
+def test_vector_file_without_rows_but_too_wide(corpus, tmp_path, capfd):
+    # No rows, so no size check stops the width, which would become the dimension of every
+    # array made from the vectors (Tac.train used to succeed, leaving centroids of that width).
+    paths = write_corpus(tmp_path, *corpus)
+    header = b"{'descr': '<f2', 'fortran_order': False, 'shape': (0, 4611686018427387904), }"
+    header += b" " * (63 - (10 + len(header)) % 64) + b"\n"
+    with open(paths[0], "wb") as out:
+        out.write(b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header)
+    message = (r"^npy shape too large: rows of 4611686018427387904 columns cannot be held in "
+               r"memory$")
+    with pytest.raises(ValueError, match=message):
+        Orvanel.build(*paths, **FAST)
+    np.save(paths[1], np.zeros(0, np.uint32))
+    with pytest.raises(ValueError, match=message):
+        orvanel.Tac().train(paths[0], paths[1])

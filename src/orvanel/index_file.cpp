@@ -193,6 +193,7 @@ class FileReader {
       if (at >= 0 && uint64_t(at) <= uint64_t(info.st_size)) {
         offset_ = uint64_t(at);
         unread_ = uint64_t(info.st_size) - offset_;
+        sized_ = true;
       }
     }
   }
@@ -206,7 +207,7 @@ class FileReader {
     p += buffered;
     n -= buffered;
     if (n == 0) return;
-    if (n >= kParallelBytes && unread_ != UINT64_MAX) {
+    if (n >= kParallelBytes && sized_) {
       read_parallel(p, n);
       return;
     }
@@ -247,7 +248,7 @@ class FileReader {
     // allocating anything for it.
     if (n > available() / sizeof(T)) throw os_error("failed to fill whole buffer");
     std::vector<T> values;
-    if (unread_ != UINT64_MAX) {
+    if (sized_) {
       // The count is backed by the file: take the memory at once, on huge pages where the
       // kernel offers them (a few page faults instead of one per 4 KiB), and read straight
       // into it.
@@ -271,8 +272,9 @@ class FileReader {
   }
 
  private:
-  // Bytes still to come: buffered plus, for a regular file, the unread rest.
-  uint64_t available() const { return uint64_t(end_ - pos_) + unread_; }
+  // Bytes still to come: buffered plus, for a regular file, the unread rest; unbounded for a
+  // pipe or device.
+  uint64_t available() const { return sized_ ? uint64_t(end_ - pos_) + unread_ : UINT64_MAX; }
 
   size_t read_some(uint8_t* p, size_t n) {
     for (;;) {
@@ -358,8 +360,11 @@ class FileReader {
   std::vector<uint8_t> buffer_;
   size_t pos_ = 0;
   size_t end_ = 0;
-  uint64_t unread_ = UINT64_MAX;  // unknown for pipes and devices
-  uint64_t offset_ = 0;           // the descriptor's position in a regular file
+  // Only a regular file has a known size. Reads count unread_ down, so a pipe's unknown size
+  // is kept apart: pipes and devices are never read at offsets nor trusted with a count up front.
+  bool sized_ = false;
+  uint64_t unread_ = 0;  // regular files only
+  uint64_t offset_ = 0;  // the descriptor's position in a regular file
 };
 
 template <class T>
@@ -579,6 +584,16 @@ void write_to_file(const Orvanel& index, const std::string& requested_path) {
   struct stat existing;
   const bool exists = ::stat(path.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) fail_os(EISDIR);
+  if (exists && !S_ISREG(existing.st_mode)) {
+    // A device, pipe or socket is a destination, not a file to replace: renaming over it would
+    // put a regular file in its place. The index is written to it as it is.
+    FileDescriptor target(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (target.get() < 0) fail_os(errno);
+    FileWriter out(target.get());
+    write_index(out, index);
+    target.close();
+    return;
+  }
   if (exists && S_ISREG(existing.st_mode)) {
     // Replacing the file must not get round its permissions: a file this process could not
     // open for writing is refused with the error that opening it would give.

@@ -3,10 +3,12 @@ the space report, reconstruction and the properties."""
 
 import os
 import re
+import stat
 import struct
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -30,6 +32,26 @@ def index():
 def queries():
     vectors, _, _ = make_corpus(n_docs=30, dim=32, n_types=4, seed=4)
     return np.ascontiguousarray(vectors[:24].astype(np.float32))
+
+
+def load_from_pipe(data):
+    """Orvanel.load of `data` streamed through a pipe, whose length the reader cannot know."""
+    read_end, write_end = os.pipe()
+
+    def feed():
+        with os.fdopen(write_end, "wb") as out:
+            try:
+                out.write(data)
+            except BrokenPipeError:
+                pass  # the reader stopped early
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        return Orvanel.load(f"/dev/fd/{read_end}")
+    finally:
+        os.close(read_end)
+        writer.join()
 
 
 def everything_runs(index, queries):
@@ -81,6 +103,8 @@ def test_large_sequences_round_trip_and_fail_cleanly_when_cut(tmp_path, capfd):
         np.testing.assert_array_equal(a, b)
     np.testing.assert_array_equal(index.get_document_embeddings(2399),
                                   loaded.get_document_embeddings(2399))
+    np.testing.assert_array_equal(index.get_document_embeddings(2399),
+                                  load_from_pipe(data).get_document_embeddings(2399))
     cut = tmp_path / "cut.idx"
     for length in (len(data) // 2, len(data) - 4096, len(data) - 1):
         cut.write_bytes(data[:length])
@@ -175,6 +199,18 @@ def test_damaged_files_fail_cleanly_or_load_usable(index, queries, tmp_path, cap
     assert 0 < loaded < 3000
 
 
+@pytest.mark.parametrize("stream, message", [
+    # A count far beyond the bytes that arrive: memory grows only with the data.
+    (struct.pack("<QQ", 1, 2**40) + bytes(1 << 20), "failed to fill whole buffer"),
+    # A sequence over 8 MB is read in order, as a pipe cannot be read at offsets.
+    (bytes(72) + struct.pack("<Q", 10 << 20) + bytes((10 << 20) + 100),
+     "centroid graph: HNSW has no levels"),
+], ids=["huge count", "long sequence"])
+def test_streams_of_unknown_length_fail_cleanly(stream, message):
+    with pytest.raises(OSError, match=f"^Failed to load index: {message}$"):
+        load_from_pipe(stream)
+
+
 def test_failed_save_keeps_the_existing_file(index, tmp_path):
     target = tmp_path / "keep.idx"
     index.save(str(target))
@@ -215,6 +251,20 @@ def test_save_keeps_links_and_permissions(index, tmp_path):
     with pytest.raises(OSError, match="^Failed to save index: Permission denied"):
         index.save(str(locked))
     assert locked.read_bytes() == b"keep"
+
+
+def test_save_writes_into_a_pipe_without_replacing_it(index, tmp_path):
+    expected = tmp_path / "plain.idx"
+    index.save(str(expected))
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    index.save(str(fifo))
+    reader.join(timeout=60)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert received == [expected.read_bytes()]
 
 
 def test_space_report(index, capfd):

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -47,10 +49,56 @@ std::vector<float> blocked_centres(const T* centres, size_t k, size_t dim) {
   return blocks;
 }
 
+// Below this dimension the direct kernels alone are as fast as screening.
+constexpr size_t kScreenMinDim = 12;
+
+// What screening needs beside the direct blocks: -2c in the same layout, |c|^2 per lane, and the
+// largest squared centre norm for the error bound.
+struct ScreenCentres {
+  std::vector<float> blocks;
+  std::vector<float> norms;
+  double max_norm = 0.0;
+
+  ScreenCentres(const std::vector<float>& direct, size_t n_blocks, size_t dim)
+      : blocks(direct.size()), norms(n_blocks * kCentreBlock) {
+    for (size_t i = 0; i < direct.size(); ++i) blocks[i] = -2.0f * direct[i];  // exact
+    for (size_t b = 0; b < n_blocks; ++b) {
+      const float* block = direct.data() + b * dim * kCentreBlock;
+      for (size_t lane = 0; lane < kCentreBlock; ++lane) {
+        float sum = 0.0f;
+        double exact = 0.0;
+        for (size_t d = 0; d < dim; ++d) {
+          const float c = block[d * kCentreBlock + lane];
+          sum += c * c;
+          exact += double(c) * double(c);
+        }
+        norms[b * kCentreBlock + lane] = sum;
+        max_norm = std::max(max_norm, exact);
+      }
+    }
+  }
+};
+
+// Whether the best screening estimate's centre, at direct distance `direct`, is certainly the
+// direct form's unique nearest centre: every other centre's estimate is at least `second`, and
+// an estimate is within (dim + 2) u (|x| + |c|)^2 of the exact distance, a direct distance within
+// (dim + 2) u of it relatively (u = 2^-24, fma chains of dim terms, a rounded difference). Both
+// bounds are doubled for safety. NaN and infinite values never pass.
+bool screened_unique(float second, float direct, float row_norm, double max_norm, size_t dim) {
+  const double u = std::ldexp(1.0, -24);
+  const double slack = 2.0 * double(dim + 4) * u;
+  const double reach = std::sqrt(double(row_norm) * (1.0 + slack)) + std::sqrt(max_norm);
+  const double estimate_error = slack * reach * reach + 1e-30;
+  const double lower = (double(second) - estimate_error) * (1.0 - slack);
+  return std::isfinite(lower) && std::isfinite(direct) && lower > double(direct);
+}
+
 // Nearest centre of every row of data (n x dim) among the k centres (k x dim), into out[0, n).
-// Always the direct form, sum of (x[d] - c[d])^2: the expansion |x|^2 + |c|^2 - 2 x.c is faster,
-// but its cancellation error grows with the norms and swamps the distances between nearby
-// vectors (a row no longer reliably finds a centre equal to it).
+// The result is always that of the direct form, sum of (x[d] - c[d])^2. Where the level has it,
+// the expanded form |x|^2 + |c|^2 - 2 x.c screens first: it costs one fma per component instead
+// of two operations, but its cancellation error grows with the norms, so it only proposes a
+// centre, which is taken when its error bound proves the direct form would choose the same; the
+// direct form decides every other row.
 template <class T>
 void assign_rows(const T* data, size_t n, size_t dim, const T* centres, size_t k,
                  NearestCentre* out) {
@@ -61,7 +109,10 @@ void assign_rows(const T* data, size_t n, size_t dim, const T* centres, size_t k
   const size_t n_blocks = (k + kCentreBlock - 1) / kCentreBlock;
   const size_t row_bytes = std::max<size_t>(dim * sizeof(float), 1);
   const detail::KMeansKernelTable& kernel = detail::kmeans_kernels();
-  const size_t tile_rows = kernel.tile_rows;
+  const bool screen = kernel.screen_centres != nullptr && dim >= kScreenMinDim;
+  const std::optional<ScreenCentres> screening =
+      screen ? std::optional<ScreenCentres>(std::in_place, blocks, n_blocks, dim) : std::nullopt;
+  const size_t tile_rows = screen ? kernel.screen_tile_rows : kernel.tile_rows;
   const size_t group_tiles =
       std::clamp<size_t>(kRowGroupBytes / (row_bytes * tile_rows), 1, 1024 / tile_rows);
   const size_t group_rows = group_tiles * tile_rows;
@@ -69,12 +120,36 @@ void assign_rows(const T* data, size_t n, size_t dim, const T* centres, size_t k
       std::max<size_t>(kCentreChunkBytes / (row_bytes * kCentreBlock), 1);
   const size_t n_groups = (n + group_rows - 1) / group_rows;
 
+  // Direct search of `rows` rows of x over all centres, into best and best_index.
+  const auto direct_search = [&](const float* x, size_t rows, std::vector<float>& best,
+                                 std::vector<uint32_t>& best_index) {
+    std::fill(best.begin(), best.begin() + rows, std::numeric_limits<float>::infinity());
+    std::fill(best_index.begin(), best_index.begin() + rows, 0u);
+    for (size_t b = 0; b < n_blocks; b += chunk_blocks) {
+      const size_t blocks_here = std::min(chunk_blocks, n_blocks - b);
+      const float* chunk = blocks.data() + b * dim * kCentreBlock;
+      const uint32_t first_centre = uint32_t(b * kCentreBlock);
+      if (!kernel.nearest_centres(x, rows, dim, chunk, blocks_here, first_centre, best.data(),
+                                  best_index.data())) {
+        throw InternalFault(
+            "assign_nearest: NaN distance (the data or the centres hold NaN or infinite "
+            "values)");
+      }
+    }
+  };
+
   parallel_for_ranges(
       n_groups,
       [&](size_t group_begin, size_t group_end) {
         std::vector<float> widened(std::is_same_v<T, f16> ? group_rows * dim : 0);
         std::vector<float> best(group_rows);
         std::vector<uint32_t> best_index(group_rows);
+        std::vector<float> second(screen ? group_rows : 0);
+        std::vector<float> row_norms(screen ? group_rows : 0);
+        std::vector<float> direct(screen ? group_rows : 0);
+        std::vector<float> scratch(screen ? kernel.screen_tile_rows * dim : 0);
+        std::vector<float> undecided_rows(screen ? group_rows * dim : 0);
+        std::vector<size_t> undecided;
         for (size_t g = group_begin; g < group_end; ++g) {
           const size_t first = g * group_rows;
           const size_t rows = std::min(group_rows, n - first);
@@ -85,20 +160,42 @@ void assign_rows(const T* data, size_t n, size_t dim, const T* centres, size_t k
           } else {
             x = data + first * dim;
           }
-          std::fill(best.begin(), best.end(), std::numeric_limits<float>::infinity());
-          std::fill(best_index.begin(), best_index.end(), 0u);
-          for (size_t b = 0; b < n_blocks; b += chunk_blocks) {
-            const size_t blocks_here = std::min(chunk_blocks, n_blocks - b);
-            const float* chunk = blocks.data() + b * dim * kCentreBlock;
-            const uint32_t first_centre = uint32_t(b * kCentreBlock);
-            if (!kernel.nearest_centres(x, rows, dim, chunk, blocks_here, first_centre,
-                                        best.data(), best_index.data())) {
-              throw InternalFault(
-                  "assign_nearest: NaN distance (the data or the centres hold NaN or infinite "
-                  "values)");
-            }
+          if (!screen) {
+            direct_search(x, rows, best, best_index);
+            for (size_t r = 0; r < rows; ++r) out[first + r] = {best[r], best_index[r]};
+            continue;
           }
-          for (size_t r = 0; r < rows; ++r) out[first + r] = {best[r], best_index[r]};
+          kernel.screen_norms(x, rows, dim, row_norms.data());
+          std::fill(best.begin(), best.end(), std::numeric_limits<float>::infinity());
+          std::fill(second.begin(), second.end(), std::numeric_limits<float>::infinity());
+          std::fill(best_index.begin(), best_index.end(), 0u);
+          bool finite = true;
+          for (size_t b = 0; b < n_blocks && finite; b += chunk_blocks) {
+            const size_t blocks_here = std::min(chunk_blocks, n_blocks - b);
+            finite = kernel.screen_centres(
+                x, row_norms.data(), rows, dim, screening->blocks.data() + b * dim * kCentreBlock,
+                screening->norms.data() + b * kCentreBlock, blocks_here, uint32_t(b * kCentreBlock),
+                best.data(), best_index.data(), second.data(), scratch.data());
+          }
+          if (finite) {
+            kernel.direct_distances(x, rows, dim, blocks.data(), 0, best_index.data(),
+                                    direct.data());
+          }
+          undecided.clear();
+          for (size_t r = 0; r < rows; ++r) {
+            if (finite &&
+                screened_unique(second[r], direct[r], row_norms[r], screening->max_norm, dim)) {
+              out[first + r] = {direct[r], best_index[r]};
+              continue;
+            }
+            std::copy(x + r * dim, x + (r + 1) * dim, undecided_rows.begin() + undecided.size() * dim);
+            undecided.push_back(r);
+          }
+          if (undecided.empty()) continue;
+          direct_search(undecided_rows.data(), undecided.size(), best, best_index);
+          for (size_t i = 0; i < undecided.size(); ++i) {
+            out[first + undecided[i]] = {best[i], best_index[i]};
+          }
         }
       },
       1);

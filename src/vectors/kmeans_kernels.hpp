@@ -10,9 +10,10 @@
 // d = 0, 1, ..., dim - 1, so all paths return the same bits. Among equal distances the lowest
 // index wins; a NaN distance is reported.
 //
-// There is deliberately no form built on |x - c|^2 = |x|^2 + |c|^2 - 2 x.c: it saves the
-// subtraction, but its cancellation error grows with the norms, and a row far from the origin
-// no longer finds the centre equal to it.
+// The expansion |x - c|^2 = |x|^2 + |c|^2 - 2 x.c saves the subtraction, but its cancellation
+// error grows with the norms: a row far from the origin no longer finds the centre equal to it.
+// It serves only to screen (screen_centres): its estimates, with a bound on their error, prove
+// for most rows which centre the direct form would choose, and the direct form decides the rest.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +47,24 @@ struct KMeansKernelTable {
                        float* acc);
   void (*add_rows_f32)(const float* data, size_t dim, const size_t* rows, size_t n_rows,
                        float* acc);
+  // Screening by the expanded form, where a level has it (nullptr elsewhere). `blocks` hold -2c
+  // in the layout above and `block_norms` |c|^2 for the n_blocks * 32 lanes in order; `row_norms`
+  // hold |x|^2 of the n_rows rows. Each estimate is fl((fl(-2 x.c) + |c|^2) + |x|^2) clamped at
+  // 0, the dot an fma chain in increasing d. Merges into (best[r], best_index[r], second[r]):
+  // the least estimate so far with the lowest index among equal ones, and the least estimate of
+  // any other centre (equal to best when two centres tie). Start with best = second = +inf.
+  // `scratch` holds screen_tile_rows * dim floats. Returns false when an estimate was NaN.
+  size_t screen_tile_rows;
+  bool (*screen_centres)(const float* rows, const float* row_norms, size_t n_rows, size_t dim,
+                         const float* blocks, const float* block_norms, size_t n_blocks,
+                         uint32_t first_centre, float* best, uint32_t* best_index,
+                         float* second, float* scratch);
+  // Its companions: out[r] = |row r|^2 for the screening bound (any summation order), and
+  // out[r] = the direct distance of row r to centre index[r] of the blocks (whose first centre
+  // is first_centre), with the bits of nearest_centres.
+  void (*screen_norms)(const float* rows, size_t n_rows, size_t dim, float* out);
+  void (*direct_distances)(const float* rows, size_t n_rows, size_t dim, const float* blocks,
+                           uint32_t first_centre, const uint32_t* index, float* out);
 };
 
 // The table of the level kernels() uses.

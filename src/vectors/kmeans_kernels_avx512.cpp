@@ -2,6 +2,8 @@
 // calls only intrinsics and builtins, no inline function of a shared header.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "vectors/kmeans_kernels.hpp"
 
 namespace orvanel::detail {
@@ -111,6 +113,193 @@ bool nearest_centres(const float* rows, size_t n_rows, size_t dim, const float* 
   return ok;
 }
 
+// ---- Screening by the expanded form ---------------------------------------------------------
+// R rows against one block of 32 centres, two zmm accumulators per row. The rows come
+// transposed (xt[d * R + r]) so that every broadcast is one pointer plus a constant.
+constexpr size_t kScreenTileRows = 12;
+
+// dots[r * 32 + lane] = the fma chain of row r against lane `lane` of the block. Kept out of
+// line so that nothing else competes for the registers of its loop.
+template <size_t R>
+__attribute__((noinline)) void screen_dots(const float* xt, size_t dim, const float* block,
+                                           float* dots) {
+  __m512 acc[R * 2];
+#pragma GCC unroll 32
+  for (size_t i = 0; i < R * 2; ++i) acc[i] = _mm512_setzero_ps();
+  for (size_t d = 0; d < dim; ++d) {
+    const __m512 c0 = _mm512_loadu_ps(block + d * kCentreBlock);
+    const __m512 c1 = _mm512_loadu_ps(block + d * kCentreBlock + 16);
+#pragma GCC unroll 16
+    for (size_t r = 0; r < R; ++r) {
+      const __m512 x = _mm512_set1_ps(xt[d * R + r]);
+      acc[2 * r] = _mm512_fmadd_ps(x, c0, acc[2 * r]);
+      acc[2 * r + 1] = _mm512_fmadd_ps(x, c1, acc[2 * r + 1]);
+    }
+  }
+#pragma GCC unroll 16
+  for (size_t r = 0; r < R; ++r) {
+    _mm512_storeu_ps(dots + r * kCentreBlock, acc[2 * r]);
+    _mm512_storeu_ps(dots + r * kCentreBlock + 16, acc[2 * r + 1]);
+  }
+}
+
+// Merges one block's estimates into the lane-wise running (least, index, second least).
+// Returns the lanes that saw a NaN estimate.
+template <size_t R>
+inline __mmask16 screen_tile(const float* xt, const float* row_norms, size_t dim,
+                             const float* block, const float* norms, __m512i index0,
+                             __m512i index1, float* kept, uint32_t* kept_index, float* kept2) {
+  alignas(64) float dots[R * kCentreBlock];
+  screen_dots<R>(xt, dim, block, dots);
+  const __m512 zero = _mm512_setzero_ps();
+  __mmask16 nan = 0;
+  for (size_t r = 0; r < R; ++r) {
+    const __m512 xn = _mm512_set1_ps(row_norms[r]);
+    for (size_t q = 0; q < 2; ++q) {
+      const size_t at = r * kCentreBlock + 16 * q;
+      const __m512 dot = _mm512_load_ps(dots + at);
+      __m512 t = _mm512_add_ps(_mm512_add_ps(dot, _mm512_loadu_ps(norms + 16 * q)), xn);
+      nan |= _mm512_cmp_ps_mask(t, t, _CMP_UNORD_Q);
+      t = _mm512_max_ps(t, zero);  // NaN -> 0 here; it is reported above
+      const __m512 least = _mm512_loadu_ps(kept + at);
+      const __mmask16 take = _mm512_cmp_ps_mask(t, least, _CMP_LT_OQ);
+      _mm512_storeu_ps(kept2 + at,
+                       _mm512_min_ps(_mm512_loadu_ps(kept2 + at), _mm512_max_ps(least, t)));
+      _mm512_mask_storeu_ps(kept + at, take, t);
+      _mm512_mask_storeu_epi32(kept_index + at, take, q == 0 ? index0 : index1);
+    }
+  }
+  return nan;
+}
+
+template <size_t R>
+inline __mmask16 screen_rest(size_t rest, const float* xt, const float* row_norms, size_t dim,
+                             const float* block, const float* norms, __m512i index0,
+                             __m512i index1, float* kept, uint32_t* kept_index, float* kept2) {
+  if constexpr (R > 1) {
+    if (rest < R) {
+      return screen_rest<R - 1>(rest, xt, row_norms, dim, block, norms, index0, index1, kept,
+                                kept_index, kept2);
+    }
+  }
+  return screen_tile<R>(xt, row_norms, dim, block, norms, index0, index1, kept, kept_index,
+                        kept2);
+}
+
+// The least of 32 lanes with the lowest index among equal values, and the second least over
+// every other lane's least and all lanes' second least.
+inline void reduce_screen(const float* kept, const uint32_t* kept_index, const float* kept2,
+                          float* best, uint32_t* best_index, float* second) {
+  const __m512 v0 = _mm512_loadu_ps(kept), v1 = _mm512_loadu_ps(kept + 16);
+  const __m512i i0 = _mm512_loadu_si512(kept_index), i1 = _mm512_loadu_si512(kept_index + 16);
+  const __mmask16 take1 =
+      _mm512_cmp_ps_mask(v1, v0, _CMP_LT_OQ) |
+      (_mm512_cmp_ps_mask(v1, v0, _CMP_EQ_OQ) & _mm512_cmplt_epu32_mask(i1, i0));
+  const __m512 v = _mm512_mask_mov_ps(v0, take1, v1);
+  const __m512i i = _mm512_mask_mov_epi32(i0, take1, i1);
+  const float least = _mm512_reduce_min_ps(v);
+  const __mmask16 at_least = _mm512_cmp_ps_mask(v, _mm512_set1_ps(least), _CMP_EQ_OQ);
+  const uint32_t index = _mm512_mask_reduce_min_epu32(at_least, i);
+  const __m512i winner = _mm512_set1_epi32(int(index));
+  const float others = std::min(
+      _mm512_mask_reduce_min_ps(_mm512_cmpneq_epi32_mask(i0, winner), v0),
+      _mm512_mask_reduce_min_ps(_mm512_cmpneq_epi32_mask(i1, winner), v1));
+  const float seconds =
+      _mm512_reduce_min_ps(_mm512_min_ps(_mm512_loadu_ps(kept2), _mm512_loadu_ps(kept2 + 16)));
+  *best = least;
+  *best_index = index;
+  *second = std::min(others, seconds);
+}
+
+bool screen_centres(const float* rows, const float* row_norms, size_t n_rows, size_t dim,
+                    const float* blocks, const float* block_norms, size_t n_blocks,
+                    uint32_t first_centre, float* best, uint32_t* best_index, float* second,
+                    float* scratch) {
+  alignas(64) float kept[kScreenTileRows * kCentreBlock];
+  alignas(64) uint32_t kept_index[kScreenTileRows * kCentreBlock];
+  alignas(64) float kept2[kScreenTileRows * kCentreBlock];
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __mmask16 nan = 0;
+  for (size_t r0 = 0; r0 < n_rows; r0 += kScreenTileRows) {
+    const size_t tile = n_rows - r0 < kScreenTileRows ? n_rows - r0 : kScreenTileRows;
+    for (size_t r = 0; r < tile; ++r) {
+      for (size_t j = 0; j < kCentreBlock; ++j) {
+        kept[r * kCentreBlock + j] = best[r0 + r];
+        kept_index[r * kCentreBlock + j] = best_index[r0 + r];
+        kept2[r * kCentreBlock + j] = second[r0 + r];
+      }
+    }
+    for (size_t r = 0; r < tile; ++r) {
+      for (size_t d = 0; d < dim; ++d) scratch[d * tile + r] = rows[(r0 + r) * dim + d];
+    }
+    const float* xn = row_norms + r0;
+    for (size_t b = 0; b < n_blocks; ++b) {
+      const __m512i index0 =
+          _mm512_add_epi32(_mm512_set1_epi32(int(first_centre + b * kCentreBlock)), lanes);
+      const __m512i index1 = _mm512_add_epi32(index0, _mm512_set1_epi32(16));
+      const float* block = blocks + b * dim * kCentreBlock;
+      const float* norms = block_norms + b * kCentreBlock;
+      if (tile == kScreenTileRows) {
+        nan |= screen_tile<kScreenTileRows>(scratch, xn, dim, block, norms, index0, index1, kept,
+                                            kept_index, kept2);
+      } else {
+        nan |= screen_rest<kScreenTileRows - 1>(tile, scratch, xn, dim, block, norms, index0,
+                                                index1, kept, kept_index, kept2);
+      }
+    }
+    for (size_t r = 0; r < tile; ++r) {
+      reduce_screen(kept + r * kCentreBlock, kept_index + r * kCentreBlock,
+                    kept2 + r * kCentreBlock, best + r0 + r, best_index + r0 + r, second + r0 + r);
+    }
+  }
+  return nan == 0;
+}
+
+// out[r] = |row r|^2 (any order: it only feeds the screening bound).
+void screen_norms(const float* rows, size_t n_rows, size_t dim, float* out) {
+  for (size_t r = 0; r < n_rows; ++r) {
+    const float* x = rows + r * dim;
+    __m512 acc = _mm512_setzero_ps();
+    size_t d = 0;
+    for (; d + 16 <= dim; d += 16) {
+      const __m512 v = _mm512_loadu_ps(x + d);
+      acc = _mm512_fmadd_ps(v, v, acc);
+    }
+    const __mmask16 tail = __mmask16((1u << (dim - d)) - 1);
+    const __m512 v = _mm512_maskz_loadu_ps(tail, x + d);
+    out[r] = _mm512_reduce_add_ps(_mm512_fmadd_ps(v, v, acc));
+  }
+}
+
+// out[r] = the direct distance of row r to centre index[r] - first_centre of the blocks, in the
+// order of nearest_centres (a scalar fma chain in increasing d), eight rows interleaved so that
+// the chains overlap.
+void direct_distances(const float* rows, size_t n_rows, size_t dim, const float* blocks,
+                      uint32_t first_centre, const uint32_t* index, float* out) {
+  constexpr size_t kChains = 8;
+  for (size_t r0 = 0; r0 < n_rows; r0 += kChains) {
+    const size_t m = n_rows - r0 < kChains ? n_rows - r0 : kChains;
+    const float* x[kChains];
+    const float* c[kChains];
+    __m128 acc[kChains];
+    for (size_t i = 0; i < kChains; ++i) {
+      const size_t r = r0 + (i < m ? i : 0);
+      const size_t j = index[r] - first_centre;
+      x[i] = rows + r * dim;
+      c[i] = blocks + (j / kCentreBlock) * dim * kCentreBlock + j % kCentreBlock;
+      acc[i] = _mm_setzero_ps();
+    }
+    for (size_t d = 0; d < dim; ++d) {
+#pragma GCC unroll 8
+      for (size_t i = 0; i < kChains; ++i) {
+        const __m128 diff = _mm_sub_ss(_mm_load_ss(x[i] + d), _mm_load_ss(c[i] + d * kCentreBlock));
+        acc[i] = _mm_fmadd_ss(diff, diff, acc[i]);
+      }
+    }
+    for (size_t i = 0; i < m; ++i) out[r0 + i] = _mm_cvtss_f32(acc[i]);
+  }
+}
+
 inline __m512 load16(__mmask16 m, const f16* p) {
   return _mm512_maskz_cvtph_ps(m, _mm256_maskz_loadu_epi16(m, p));
 }
@@ -175,6 +364,7 @@ void add_rows_f32(const float* data, size_t dim, const size_t* rows, size_t n_ro
 
 const KMeansKernelTable avx512_kmeans_kernel_table = {
     Isa::avx512, "avx512", kTileRows, nearest_centres, add_rows_f16, add_rows_f32,
+    kScreenTileRows, screen_centres, screen_norms, direct_distances,
 };
 
 }  // namespace orvanel::detail

@@ -306,6 +306,40 @@ TEST(KMeans, RowsOnCentresFindThemFarFromTheOrigin) {
   for (size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], NearestCentre(0.0f, uint32_t(i))) << i;
 }
 
+// Screening by the expanded form only ever proposes; the result stays the direct form's, bit for
+// bit, on rows built to sit where its estimates are least sure: on centres, between two centres,
+// on duplicated centres, one ulp off a centre, far from the origin and near it.
+TEST(KMeans, ScreeningKeepsTheDirectResult) {
+  for (size_t dim : {12, 40, 128}) {
+    for (float offset : {0.0f, 8.0f, 300.0f}) {
+      SCOPED_TRACE(format("dim={} offset={}", dim, offset));
+      const size_t k = 70;
+      std::vector<float> c = blobs<float>(k, dim, 6, 7).data();
+      for (float& v : c) v = v * 0.01f + offset;
+      std::copy(c.begin() + 5 * dim, c.begin() + 6 * dim, c.begin() + 50 * dim);  // duplicate
+      std::vector<float> rows;
+      for (size_t j = 0; j + 1 < k; ++j) {
+        const float* a = c.data() + j * dim;
+        const float* b = c.data() + (j + 1) * dim;
+        for (size_t d = 0; d < dim; ++d) rows.push_back(a[d]);                   // on a centre
+        for (size_t d = 0; d < dim; ++d) rows.push_back(0.5f * (a[d] + b[d]));   // between two
+        for (size_t d = 0; d < dim; ++d) {
+          rows.push_back(d == j % dim ? std::nextafter(a[d], 1e30f) : a[d]);     // one ulp off
+        }
+      }
+      const size_t n = rows.size() / dim;
+      const std::vector<NearestCentre> got =
+          assign_nearest(DenseDatasetGeneric<float>(rows, n, DenseScalarEncoder{dim}),
+                         DenseDatasetGeneric<float>(c, k, DenseScalarEncoder{dim}));
+      const std::vector<NearestCentre> want = naive_assign(rows, n, c, k, dim);
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(got[i].second, want[i].second) << "row " << i;
+        ASSERT_EQ(bits_of(got[i].first), bits_of(want[i].first)) << "row " << i;
+      }
+    }
+  }
+}
+
 TEST(KMeans, NonFiniteDistances) {
   const size_t dim = 3;
   const float inf = std::numeric_limits<float>::infinity();

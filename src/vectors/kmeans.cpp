@@ -100,15 +100,14 @@ bool screened_unique(float second, float direct, float row_norm, double max_norm
 // centre, which is taken when its error bound proves the direct form would choose the same; the
 // direct form decides every other row.
 template <class T>
-void assign_rows(const T* data, size_t n, size_t dim, const T* centres, size_t k,
-                 NearestCentre* out) {
+void assign_rows(const detail::KMeansKernelTable& kernel, const T* data, size_t n, size_t dim,
+                 const T* centres, size_t k, NearestCentre* out) {
   check_invariant(k > 0, "assign_nearest: no centres");
   check_invariant(k <= std::numeric_limits<uint32_t>::max(),
                   "assign_nearest: more centres than 32-bit indices can name");
   const std::vector<float> blocks = blocked_centres(centres, k, dim);
   const size_t n_blocks = (k + kCentreBlock - 1) / kCentreBlock;
   const size_t row_bytes = std::max<size_t>(dim * sizeof(float), 1);
-  const detail::KMeansKernelTable& kernel = detail::kmeans_kernels();
   const bool screen = kernel.screen_centres != nullptr && dim >= kScreenMinDim;
   const std::optional<ScreenCentres> screening =
       screen ? std::optional<ScreenCentres>(std::in_place, blocks, n_blocks, dim) : std::nullopt;
@@ -203,13 +202,14 @@ void assign_rows(const T* data, size_t n, size_t dim, const T* centres, size_t k
 
 template <class T>
 std::vector<NearestCentre> assign_nearest_impl(const DenseDatasetGeneric<T>& data,
-                                               const DenseDatasetGeneric<T>& centres) {
+                                               const DenseDatasetGeneric<T>& centres,
+                                               const detail::KMeansKernelTable& kernel) {
   if (centres.dim() != data.dim()) {
     throw InternalFault(format("assign_nearest: the centres have dimension {}, the data {}",
                                centres.dim(), data.dim()));
   }
   std::vector<NearestCentre> out(data.n_vecs());
-  assign_rows(data.data().data(), data.n_vecs(), data.dim(), centres.data().data(),
+  assign_rows(kernel, data.data().data(), data.n_vecs(), data.dim(), centres.data().data(),
               centres.n_vecs(), out.data());
   return out;
 }
@@ -309,7 +309,8 @@ DenseDatasetGeneric<T> train_kmeans_impl(const DenseDatasetGeneric<T>& data, uin
     uint64_t split_total = 0;
     for (uint64_t iter = 0; iter < config.n_iter; ++iter) {
       const Clock::time_point search_start = Clock::now();
-      assign_rows(data.data().data(), n, dim, centres.data(), k, assignment.data());
+      assign_rows(detail::kmeans_kernels(), data.data().data(), n, dim, centres.data(), k,
+                  assignment.data());
       const Duration search_time = Duration::since(search_start);
       const Clock::time_point split_start = Clock::now();
 
@@ -360,13 +361,21 @@ DenseDatasetGeneric<float> train_kmeans(const DenseDatasetGeneric<float>& data, 
 
 std::vector<NearestCentre> assign_nearest(const DenseDatasetGeneric<f16>& data,
                                           const DenseDatasetGeneric<f16>& centres) {
-  return assign_nearest_impl(data, centres);
+  return assign_nearest_impl(data, centres, detail::kmeans_kernels());
 }
 
 std::vector<NearestCentre> assign_nearest(const DenseDatasetGeneric<float>& data,
                                           const DenseDatasetGeneric<float>& centres) {
-  return assign_nearest_impl(data, centres);
+  return assign_nearest_impl(data, centres, detail::kmeans_kernels());
 }
+
+namespace detail {
+std::vector<NearestCentre> assign_nearest_with(const KMeansKernelTable& kernels,
+                                               const DenseDatasetGeneric<float>& data,
+                                               const DenseDatasetGeneric<float>& centres) {
+  return assign_nearest_impl(data, centres, kernels);
+}
+}  // namespace detail
 
 uint64_t split_empty_clusters(std::span<float> centres, std::span<float> h, uint64_t n, Rng& rng) {
   const size_t k = h.size();

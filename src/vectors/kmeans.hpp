@@ -55,6 +55,14 @@ std::vector<NearestCentre> assign_nearest(const DenseDatasetGeneric<f16>& data,
 std::vector<NearestCentre> assign_nearest(const DenseDatasetGeneric<float>& data,
                                           const DenseDatasetGeneric<float>& centres);
 
+namespace detail {
+struct KMeansKernelTable;
+// assign_nearest through the kernels of one instruction-set level (for tests).
+std::vector<NearestCentre> assign_nearest_with(const KMeansKernelTable& kernels,
+                                               const DenseDatasetGeneric<float>& data,
+                                               const DenseDatasetGeneric<float>& centres);
+}  // namespace detail
+
 // Re-seeds every empty cluster (h[c] == 0, scanned in index order) by splitting a populated one:
 // candidates are tried from cluster 0 on, cyclically, each against one uniform draw r of `rng`,
 // and cluster j is taken when (h[j] - 1) / (n - k) > r. The empty centre becomes a copy of centre

@@ -328,13 +328,17 @@ TEST(KMeans, ScreeningKeepsTheDirectResult) {
         }
       }
       const size_t n = rows.size() / dim;
-      const std::vector<NearestCentre> got =
-          assign_nearest(DenseDatasetGeneric<float>(rows, n, DenseScalarEncoder{dim}),
-                         DenseDatasetGeneric<float>(c, k, DenseScalarEncoder{dim}));
       const std::vector<NearestCentre> want = naive_assign(rows, n, c, k, dim);
-      for (size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(got[i].second, want[i].second) << "row " << i;
-        ASSERT_EQ(bits_of(got[i].first), bits_of(want[i].first)) << "row " << i;
+      for (Isa isa : {Isa::portable, Isa::avx2, Isa::avx512}) {
+        const detail::KMeansKernelTable* t = detail::kmeans_kernels_for(isa);
+        if (t == nullptr) continue;
+        const std::vector<NearestCentre> got = detail::assign_nearest_with(
+            *t, DenseDatasetGeneric<float>(rows, n, DenseScalarEncoder{dim}),
+            DenseDatasetGeneric<float>(c, k, DenseScalarEncoder{dim}));
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(got[i].second, want[i].second) << t->name << " row " << i;
+          ASSERT_EQ(bits_of(got[i].first), bits_of(want[i].first)) << t->name << " row " << i;
+        }
       }
     }
   }

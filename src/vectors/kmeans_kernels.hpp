@@ -72,6 +72,10 @@ const KMeansKernelTable& kmeans_kernels();
 // The table of one level, or nullptr when this CPU lacks it (for tests).
 const KMeansKernelTable* kmeans_kernels_for(Isa isa);
 
+// The direct_distances of the AVX2 and AVX-512 levels (scalar FMA only; in the AVX2 file).
+void direct_distances_fma(const float* rows, size_t n_rows, size_t dim, const float* blocks,
+                          uint32_t first_centre, const uint32_t* index, float* out);
+
 extern const KMeansKernelTable portable_kmeans_kernel_table;
 extern const KMeansKernelTable avx2_kmeans_kernel_table;
 extern const KMeansKernelTable avx512_kmeans_kernel_table;

@@ -256,35 +256,6 @@ void screen_norms(const float* rows, size_t n_rows, size_t dim, float* out) {
   }
 }
 
-// out[r] = the direct distance of row r to centre index[r] - first_centre of the blocks, in the
-// order of nearest_centres (a scalar fma chain in increasing d), eight rows interleaved so that
-// the chains overlap.
-void direct_distances(const float* rows, size_t n_rows, size_t dim, const float* blocks,
-                      uint32_t first_centre, const uint32_t* index, float* out) {
-  constexpr size_t kChains = 8;
-  for (size_t r0 = 0; r0 < n_rows; r0 += kChains) {
-    const size_t m = n_rows - r0 < kChains ? n_rows - r0 : kChains;
-    const float* x[kChains];
-    const float* c[kChains];
-    __m128 acc[kChains];
-    for (size_t i = 0; i < kChains; ++i) {
-      const size_t r = r0 + (i < m ? i : 0);
-      const size_t j = index[r] - first_centre;
-      x[i] = rows + r * dim;
-      c[i] = blocks + (j / kCentreBlock) * dim * kCentreBlock + j % kCentreBlock;
-      acc[i] = _mm_setzero_ps();
-    }
-    for (size_t d = 0; d < dim; ++d) {
-#pragma GCC unroll 8
-      for (size_t i = 0; i < kChains; ++i) {
-        const __m128 diff = _mm_sub_ss(_mm_load_ss(x[i] + d), _mm_load_ss(c[i] + d * kCentreBlock));
-        acc[i] = _mm_fmadd_ss(diff, diff, acc[i]);
-      }
-    }
-    for (size_t i = 0; i < m; ++i) out[r0 + i] = _mm_cvtss_f32(acc[i]);
-  }
-}
-
 inline __m256 load8(const f16* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -345,9 +316,38 @@ void add_rows_f32(const float* data, size_t dim, const size_t* rows, size_t n_ro
 
 }  // namespace
 
+// out[r] = the direct distance of row r to centre index[r] - first_centre of the blocks, in the
+// order of nearest_centres (a scalar fma chain in increasing d), eight rows interleaved so that
+// the chains overlap. Shared with the AVX-512 level, which has every instruction it uses.
+void direct_distances_fma(const float* rows, size_t n_rows, size_t dim, const float* blocks,
+                      uint32_t first_centre, const uint32_t* index, float* out) {
+  constexpr size_t kChains = 8;
+  for (size_t r0 = 0; r0 < n_rows; r0 += kChains) {
+    const size_t m = n_rows - r0 < kChains ? n_rows - r0 : kChains;
+    const float* x[kChains];
+    const float* c[kChains];
+    __m128 acc[kChains];
+    for (size_t i = 0; i < kChains; ++i) {
+      const size_t r = r0 + (i < m ? i : 0);
+      const size_t j = index[r] - first_centre;
+      x[i] = rows + r * dim;
+      c[i] = blocks + (j / kCentreBlock) * dim * kCentreBlock + j % kCentreBlock;
+      acc[i] = _mm_setzero_ps();
+    }
+    for (size_t d = 0; d < dim; ++d) {
+#pragma GCC unroll 8
+      for (size_t i = 0; i < kChains; ++i) {
+        const __m128 diff = _mm_sub_ss(_mm_load_ss(x[i] + d), _mm_load_ss(c[i] + d * kCentreBlock));
+        acc[i] = _mm_fmadd_ss(diff, diff, acc[i]);
+      }
+    }
+    for (size_t i = 0; i < m; ++i) out[r0 + i] = _mm_cvtss_f32(acc[i]);
+  }
+}
+
 const KMeansKernelTable avx2_kmeans_kernel_table = {
     Isa::avx2, "avx2", kTileRows, nearest_centres, add_rows_f16, add_rows_f32,
-    kScreenTileRows, screen_centres, screen_norms, direct_distances,
+    kScreenTileRows, screen_centres, screen_norms, direct_distances_fma,
 };
 
 }  // namespace orvanel::detail

@@ -187,7 +187,8 @@ void assign_rows(const detail::KMeansKernelTable& kernel, const T* data, size_t 
               out[first + r] = {direct[r], best_index[r]};
               continue;
             }
-            std::copy(x + r * dim, x + (r + 1) * dim, undecided_rows.begin() + undecided.size() * dim);
+            std::copy(x + r * dim, x + (r + 1) * dim,
+                      undecided_rows.begin() + undecided.size() * dim);
             undecided.push_back(r);
           }
           if (undecided.empty()) continue;

@@ -154,7 +154,8 @@ inline __m256 screen_tile(const float* xt, const float* row_norms, size_t dim, c
         _mm256_storeu_ps(kept + at, _mm256_blendv_ps(least, t, take));
         const __m256i index = _mm256_add_epi32(index0, _mm256_set1_epi32(int(lane)));
         float* ki = reinterpret_cast<float*>(kept_index + at);
-        _mm256_storeu_ps(ki, _mm256_blendv_ps(_mm256_loadu_ps(ki), _mm256_castsi256_ps(index), take));
+        _mm256_storeu_ps(
+            ki, _mm256_blendv_ps(_mm256_loadu_ps(ki), _mm256_castsi256_ps(index), take));
       }
     }
   }
@@ -320,7 +321,7 @@ void add_rows_f32(const float* data, size_t dim, const size_t* rows, size_t n_ro
 // order of nearest_centres (a scalar fma chain in increasing d), eight rows interleaved so that
 // the chains overlap. Shared with the AVX-512 level, which has every instruction it uses.
 void direct_distances_fma(const float* rows, size_t n_rows, size_t dim, const float* blocks,
-                      uint32_t first_centre, const uint32_t* index, float* out) {
+                          uint32_t first_centre, const uint32_t* index, float* out) {
   constexpr size_t kChains = 8;
   for (size_t r0 = 0; r0 < n_rows; r0 += kChains) {
     const size_t m = n_rows - r0 < kChains ? n_rows - r0 : kChains;

@@ -49,7 +49,9 @@ void add_rows_f32(const float* data, size_t dim, const size_t* rows, size_t n_ro
 }  // namespace
 
 const KMeansKernelTable portable_kmeans_kernel_table = {
-    Isa::portable, "portable", 1, nearest_centres, add_rows_f16, add_rows_f32, 0, nullptr, nullptr, nullptr,
+    Isa::portable, "portable", 1, nearest_centres, add_rows_f16, add_rows_f32,
+    // No screening level: the direct kernels alone.
+    0, nullptr, nullptr, nullptr,
 };
 
 }  // namespace orvanel::detail

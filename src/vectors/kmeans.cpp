@@ -177,8 +177,7 @@ void assign_rows(const detail::KMeansKernelTable& kernel, const T* data, size_t 
                 best.data(), best_index.data(), second.data(), scratch.data());
           }
           if (finite) {
-            kernel.direct_distances(x, rows, dim, blocks.data(), 0, best_index.data(),
-                                    direct.data());
+            kernel.direct_distances(x, rows, dim, blocks.data(), best_index.data(), direct.data());
           }
           undecided.clear();
           for (size_t r = 0; r < rows; ++r) {

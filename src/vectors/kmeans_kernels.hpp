@@ -60,11 +60,11 @@ struct KMeansKernelTable {
                          uint32_t first_centre, float* best, uint32_t* best_index,
                          float* second, float* scratch);
   // Its companions: out[r] = |row r|^2 for the screening bound (any summation order), and
-  // out[r] = the direct distance of row r to centre index[r] of the blocks (whose first centre
-  // is first_centre), with the bits of nearest_centres.
+  // out[r] = the direct distance of row r to centre index[r] of the blocks (all centres), with
+  // the bits of nearest_centres.
   void (*screen_norms)(const float* rows, size_t n_rows, size_t dim, float* out);
   void (*direct_distances)(const float* rows, size_t n_rows, size_t dim, const float* blocks,
-                           uint32_t first_centre, const uint32_t* index, float* out);
+                           const uint32_t* index, float* out);
 };
 
 // The table of the level kernels() uses.
@@ -74,7 +74,7 @@ const KMeansKernelTable* kmeans_kernels_for(Isa isa);
 
 // The direct_distances of the AVX2 and AVX-512 levels (scalar FMA only; in the AVX2 file).
 void direct_distances_fma(const float* rows, size_t n_rows, size_t dim, const float* blocks,
-                          uint32_t first_centre, const uint32_t* index, float* out);
+                          const uint32_t* index, float* out);
 
 extern const KMeansKernelTable portable_kmeans_kernel_table;
 extern const KMeansKernelTable avx2_kmeans_kernel_table;

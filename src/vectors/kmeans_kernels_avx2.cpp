@@ -317,11 +317,11 @@ void add_rows_f32(const float* data, size_t dim, const size_t* rows, size_t n_ro
 
 }  // namespace
 
-// out[r] = the direct distance of row r to centre index[r] - first_centre of the blocks, in the
+// out[r] = the direct distance of row r to centre index[r] of the blocks (all of them), in the
 // order of nearest_centres (a scalar fma chain in increasing d), eight rows interleaved so that
 // the chains overlap. Shared with the AVX-512 level, which has every instruction it uses.
 void direct_distances_fma(const float* rows, size_t n_rows, size_t dim, const float* blocks,
-                          uint32_t first_centre, const uint32_t* index, float* out) {
+                          const uint32_t* index, float* out) {
   constexpr size_t kChains = 8;
   for (size_t r0 = 0; r0 < n_rows; r0 += kChains) {
     const size_t m = n_rows - r0 < kChains ? n_rows - r0 : kChains;
@@ -330,7 +330,7 @@ void direct_distances_fma(const float* rows, size_t n_rows, size_t dim, const fl
     __m128 acc[kChains];
     for (size_t i = 0; i < kChains; ++i) {
       const size_t r = r0 + (i < m ? i : 0);
-      const size_t j = index[r] - first_centre;
+      const size_t j = index[r];
       x[i] = rows + r * dim;
       c[i] = blocks + (j / kCentreBlock) * dim * kCentreBlock + j % kCentreBlock;
       acc[i] = _mm_setzero_ps();

@@ -276,14 +276,19 @@ Corpus read_corpus(const std::string& vectors_path, const std::string& token_ids
   }
 
   const std::vector<int64_t> doclens = read_doclens_npy(doclens_path);
+  // The lengths are signed, and the sum is checked first: a file whose lengths do not add up is
+  // reported as such even when one of them is negative. The sum is exact, because a wrapped
+  // 64-bit sum could equal n_tokens while the offsets overflow.
+  __int128 sum = 0;
+  for (const int64_t len : doclens) sum += len;
+  if (sum != __int128(n_tokens)) {
+    const std::string sum_text = sum < 0 ? "-" + u128_text(-(unsigned __int128)(sum))
+                                         : u128_text((unsigned __int128)(sum));
+    throw value_error("sum(doclens)=" + sum_text + " != n_tokens=" + u128_text(n_tokens));
+  }
+  // Lengths that add up but go negative would walk the offsets backwards.
   for (const int64_t len : doclens) {
     if (len < 0) throw value_error("doclens must be non-negative");
-  }
-  // Exact sum: a wrapped 64-bit sum could equal n_tokens while the offsets overflow.
-  unsigned __int128 sum = 0;
-  for (const int64_t len : doclens) sum += uint64_t(len);
-  if (sum != n_tokens) {
-    throw value_error("sum(doclens)=" + u128_text(sum) + " != n_tokens=" + u128_text(n_tokens));
   }
 
   // Every partial sum is at most n_tokens, so no offset exceeds n_tokens * dim = values.size().

@@ -74,8 +74,8 @@ F32Matrix read_f32_2d_npy(const std::string& path);
 // The three corpus files of a build, read in this order and checked against each other: the
 // raw-token dataset (one group per document, offsets in f16 elements, encoder dimension = the
 // vector file's column count) and one token id per token. Refuses vectors with 0 columns
-// ("vectors must have at least one column") and negative document lengths ("doclens must be
-// non-negative"), both ValueError.
+// ("vectors must have at least one column") and negative document lengths that pass the sum
+// check ("doclens must be non-negative"), both ValueError.
 struct Corpus {
   MultiVectorDatasetGeneric<f16, DenseScalarEncoder> dataset;
   std::vector<uint64_t> token_ids;

@@ -349,6 +349,13 @@ TEST_F(CorpusTest, RefusesInconsistentFiles) {
       {"negative length", vectors_, ids_,
        doclens("n.npy", npy_bytes(npy_dict("<i4", "(2,)"), le_bytes<int32_t>({-1, 6}))),
        ErrorKind::value, "doclens must be non-negative"},
+      // The sum is checked first, over the signed lengths.
+      {"negative length, sum short", vectors_, ids_,
+       doclens("ns.npy", npy_bytes(npy_dict("<i4", "(2,)"), le_bytes<int32_t>({-1, 5}))),
+       ErrorKind::value, "sum(doclens)=4 != n_tokens=5"},
+      {"negative sum", vectors_, ids_,
+       doclens("nn.npy", npy_bytes(npy_dict("<i8", "(2,)"), le_bytes<int64_t>({-9, 2}))),
+       ErrorKind::value, "sum(doclens)=-7 != n_tokens=5"},
       {"sum beyond 64 bits", vectors_, ids_,
        doclens("b.npy", npy_bytes(npy_dict("<i8", "(5,)"),
                                   le_bytes<int64_t>({1LL << 62, 1LL << 62, 1LL << 62,

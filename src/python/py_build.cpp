@@ -123,8 +123,10 @@ void check_pipeline_options(const PipelineOptions& options) {
   check_hnsw_m(options.hnsw_m);
 }
 
-void check_tac_options(const TacOptions& options) {
+void check_tac_options(const TacOptions& options, const BuildConfig& config) {
   if (options.n_iter == 0) throw value_error("tac_n_iter must be at least 1");
+  // A budget of 0 leaves the tokens without centroids to be assigned to.
+  if (config.total_centroids == 0) throw value_error("total_centroids must be at least 1");
 }
 
 void warn_unsupported_subspaces(uint64_t requested) {
@@ -210,7 +212,7 @@ PyObject* orvanel_build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                                          tac.total_centroids, tac.micro_threshold,
                                          tac.small_threshold),
                     config);
-    check_tac_options(tac);
+    check_tac_options(tac, config);
     check_corpus_shape(corpus.dataset.encoder().output_dim(), corpus.dataset.n_groups());
     check_pipeline_options(pipeline);
     fill_pipeline_config(pipeline, config);
@@ -272,7 +274,7 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
                     compute_build_params(ids, tac.total_centroids, tac.micro_threshold,
                                          tac.small_threshold),
                     config);
-    check_tac_options(tac);
+    check_tac_options(tac, config);
     check_corpus_shape(dim, lengths.size());
     check_pipeline_options(pipeline);
     fill_pipeline_config(pipeline, config);

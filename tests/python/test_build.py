@@ -174,6 +174,7 @@ def test_argument_types(corpus):
 
 @pytest.mark.parametrize("option, message", [
     (dict(tac_n_iter=0), "tac_n_iter must be at least 1"),
+    (dict(total_centroids=0), "total_centroids must be at least 1"),
     (dict(pq_n_iter=0), "pq_n_iter must be at least 1"),
     (dict(hnsw_m=1), "hnsw_m must be between 2 and 2147483648, got 1"),
 ])

@@ -5,22 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/faults.hpp"
 #include "vectors/errors.hpp"
 
 namespace orvanel {
 namespace {
 
 using Ids = std::vector<uint32_t>;
-
-template <class Fn>
-std::string fault_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const InternalFault& e) {
-    return e.what();
-  }
-  return "<none>";
-}
 
 TEST(GraphTest, FreezeKeepsListsInOrderAndCutsAtTheFirstEmptySlot) {
   GrowableGraph g(4);
@@ -96,7 +87,7 @@ TEST(GraphTest, WritesOutsideTheTableAreRejectedWithoutWriting) {
             "Neighbour id 3 is out of range for a level of 3 nodes");
   const Ids bad{1, 9};
   const ListUpdate updates[] = {{1, bad}};
-  EXPECT_NE(fault_of([&] { g.link_batch(0, Ids{1}, updates); }), "<none>");
+  EXPECT_NE(fault_of([&] { g.link_batch(0, Ids{1}, updates); }), kNoFault);
   EXPECT_TRUE(g.neighbours(0).empty());  // nothing of the failed links was written
   EXPECT_EQ(g.inserted(), 0u);
   EXPECT_EQ(fault_of([&] { g.neighbours(3); }), "Index out of bounds.");

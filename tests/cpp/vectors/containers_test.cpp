@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/faults.hpp"
 #include "vectors/dense_dataset.hpp"
 #include "vectors/errors.hpp"
 #include "vectors/multi_vector.hpp"
@@ -12,17 +13,6 @@
 
 namespace orvanel {
 namespace {
-
-// The InternalFault message `fn` throws, or "<none>".
-template <class Fn>
-std::string fault_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const InternalFault& e) {
-    return e.what();
-  }
-  return "<none>";
-}
 
 std::vector<float> iota_floats(size_t n) {
   std::vector<float> v(n);
@@ -37,8 +27,8 @@ TEST(MultiVectorTest, ShapeChecks) {
     std::string fault;
   };
   const Case cases[] = {
-      {0, 4, "<none>"},
-      {12, 4, "<none>"},
+      {0, 4, kNoFault},
+      {12, 4, kNoFault},
       {0, 0, "dim must be > 0"},
       {8, 0, "dim must be > 0"},
       {10, 4, "values.len() (10) must be a multiple of dim (4)"},
@@ -88,12 +78,12 @@ TEST(MultiVectorDatasetTest, ConstructorChecksInOrder) {
     std::string fault;
   };
   const Case cases[] = {
-      {0, {0}, "<none>"},
+      {0, {0}, kNoFault},
       {0, {}, "offsets must contain at least the sentinel 0"},
       {5, {1, 5}, "offsets[0] must be 0"},
       {4, {0, 5}, "offsets.last() must equal data.len()"},
       {4, {1, 5}, "offsets[0] must be 0"},
-      {8, {0, 4, 8}, "<none>"},
+      {8, {0, 4, 8}, kNoFault},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fault_of([&] {
@@ -127,12 +117,12 @@ TEST(MultiVectorDatasetTest, NonMonotoneOffsetsFailOnRead) {
   const MultiVectorDatasetGeneric<float> backwards(iota_floats(8), {0, 8, 4, 8},
                                                    DenseScalarEncoder{4});
   EXPECT_EQ(backwards.get(0).size(), 2u);
-  EXPECT_NE(fault_of([&] { backwards.get(1); }), "<none>");
+  EXPECT_NE(fault_of([&] { backwards.get(1); }), kNoFault);
   EXPECT_EQ(backwards.get(2).size(), 1u);
   const MultiVectorDatasetGeneric<float> past_end(iota_floats(8), {0, 12, 8},
                                                   DenseScalarEncoder{4});
-  EXPECT_NE(fault_of([&] { past_end.get(0); }), "<none>");
-  EXPECT_NE(fault_of([&] { past_end.get(1); }), "<none>");
+  EXPECT_NE(fault_of([&] { past_end.get(0); }), kNoFault);
+  EXPECT_NE(fault_of([&] { past_end.get(1); }), kNoFault);
 }
 
 TEST(DenseDatasetTest, ConstructorAndBounds) {
@@ -142,7 +132,7 @@ TEST(DenseDatasetTest, ConstructorAndBounds) {
   EXPECT_NE(fault_of([] {
               DenseDatasetGeneric<float>(iota_floats(0), uint64_t(1) << 62, DenseScalarEncoder{8});
             }),
-            "<none>");
+            kNoFault);
 
   const DenseDatasetGeneric<float> ds(iota_floats(12), 3, DenseScalarEncoder{4});
   EXPECT_EQ(ds.n_vecs(), 3u);

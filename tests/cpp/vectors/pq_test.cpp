@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/faults.hpp"
 #include "vectors/errors.hpp"
 #include "vectors/parallel.hpp"
 #include "vectors/pq_kernels.hpp"
@@ -24,16 +25,6 @@ std::vector<const PqKernelTable*> all_pq_tables() {
     if (const PqKernelTable* t = detail::pq_kernels_for(isa)) out.push_back(t);
   }
   return out;
-}
-
-template <class Fn>
-std::string fault_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const InternalFault& e) {
-    return e.what();
-  }
-  return "<no fault>";
 }
 
 DenseDatasetGeneric<float> random_rows(size_t n, size_t d, uint32_t seed) {
@@ -262,7 +253,7 @@ TEST(ProductQuantizerTest, DecodeCodewordAndShapeChecks) {
   EXPECT_EQ(fault_of([&] { pq.codeword(32, 0); }), "Index out of bounds.");
   EXPECT_EQ(fault_of([&] { pq.encode(std::vector<float>(PQ_M * dsub + 1)); }),
             "Query vector length exceeds quantizer input dimension.");
-  EXPECT_NE(fault_of([&] { pq.decode(std::vector<uint8_t>(31)); }), "<no fault>");
+  EXPECT_NE(fault_of([&] { pq.decode(std::vector<uint8_t>(31)); }), kNoFault);
 
   std::vector<Codebook> short_set = make_codebooks(dsub, value);
   short_set.pop_back();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/faults.hpp"
 #include "vectors/errors.hpp"
 #include "vectors/pq_kernels.hpp"
 
@@ -22,16 +23,6 @@ namespace {
 using detail::PqKernelTable;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-template <class Fn>
-std::string fault_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const InternalFault& e) {
-    return e.what();
-  }
-  return "<no fault>";
-}
 
 uint32_t bits_of(float x) {
   uint32_t b;

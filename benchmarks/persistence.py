@@ -35,6 +35,10 @@ def child_load(path):
     """Runs in a fresh process: the load's time and the peak RSS it adds."""
     from orvanel import Orvanel
 
+    # Importing the module imports NumPy, whose BLAS starts worker threads that busy-wait for a
+    # while before they sleep: timed at once, the load would share both cores with them. A
+    # program loads its index long after that start-up, so the load is timed after it.
+    time.sleep(0.5)
     before = memory_kib("VmRSS")
     start = time.perf_counter()
     index = Orvanel.load(path)

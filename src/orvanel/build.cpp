@@ -276,7 +276,7 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
                   format("sum(doclens)={} != n_tokens={}", token_start[n_docs], n_tokens));
   // Every document is encoded straight into its place in the store, so the per-document codes
   // never exist twice.
-  std::vector<uint8_t> codes(byte_offsets[n_docs]);
+  Buffer<uint8_t> codes(byte_offsets[n_docs]);
   parallel_for(n_docs, [&](size_t d) {
     const uint64_t begin = token_start[d];
     const uint64_t count = doclens[d];
@@ -290,7 +290,7 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
   write_stdout(
       format("[Orvanel::build_index] Step 4: Building HNSW on {} centroids...\n", n_centroids));
   HNSW graph = HNSW::build(
-      DenseDatasetGeneric<f16>(std::vector<f16>(centroids.begin(), centroids.end()), n_centroids,
+      DenseDatasetGeneric<f16>(Buffer<f16>(centroids.begin(), centroids.end()), n_centroids,
                                DenseScalarEncoder{dim}),
       config.hnsw_m, config.ef_construction);
 

@@ -76,8 +76,8 @@ class FileWriter {
     u64(values.size());
     bytes(values.data(), values.size() * sizeof(T));
   }
-  template <class T>
-  void sequence(const std::vector<T>& values) {
+  template <class T, class Allocator>
+  void sequence(const std::vector<T, Allocator>& values) {
     sequence(std::span<const T>(values));
   }
 
@@ -241,13 +241,15 @@ class FileReader {
     return b == 1;
   }
 
-  template <class T>
-  std::vector<T> sequence() {
+  // A std::vector<T>, or with Storage = Buffer<T> one whose memory is not zeroed before the
+  // bytes are read into it.
+  template <class T, class Storage = std::vector<T>>
+  Storage sequence() {
     const uint64_t n = u64();
     // A count the rest of the file cannot hold is a truncated or corrupt file: fail before
     // allocating anything for it.
     if (n > available() / sizeof(T)) throw os_error("failed to fill whole buffer");
-    std::vector<T> values;
+    Storage values;
     if (sized_) {
       // The count is backed by the file: take the memory at once, on huge pages where the
       // kernel offers them (a few page faults instead of one per 4 KiB), and read straight
@@ -370,7 +372,7 @@ class FileReader {
 template <class T>
 struct DenseFields {
   uint64_t n_vecs;
-  std::vector<T> data;
+  Buffer<T> data;
   uint64_t dim;
 };
 
@@ -378,7 +380,7 @@ template <class T>
 DenseFields<T> read_dense(FileReader& in) {
   DenseFields<T> fields;
   fields.n_vecs = in.u64();
-  fields.data = in.sequence<T>();
+  fields.data = in.sequence<T, Buffer<T>>();
   fields.dim = in.u64();
   return fields;
 }
@@ -454,7 +456,7 @@ Orvanel read_index(FileReader& in) {
   std::vector<uint32_t> inverted_lists = in.sequence<uint32_t>();
   std::vector<uint64_t> list_offsets = in.sequence<uint64_t>();
 
-  std::vector<uint8_t> codes = in.sequence<uint8_t>();
+  Buffer<uint8_t> codes = in.sequence<uint8_t, Buffer<uint8_t>>();
   std::vector<uint64_t> doc_offsets = in.sequence<uint64_t>();
   const uint64_t token_dim = in.u64();
   const uint64_t dsub = in.u64();

@@ -33,9 +33,11 @@ uint64_t checked_mul(uint64_t a, uint64_t b) {
 // reader (n_bytes <= count * sizeof(T)). A regular file that cannot hold n_bytes more bytes
 // fails before the storage is allocated; a pipe is read in growing steps, so the storage never
 // runs ahead of the data that actually arrived by more than a factor of two.
-template <class T>
-[[nodiscard]] IoStatus fill_storage(FileReader& reader, std::vector<T>& out, uint64_t count,
+// out: a std::vector or Buffer, sized to `count` elements and filled with the next n_bytes.
+template <class Storage>
+[[nodiscard]] IoStatus fill_storage(FileReader& reader, Storage& out, uint64_t count,
                                     uint64_t n_bytes) {
+  using Element = typename Storage::value_type;
   const std::optional<uint64_t> remaining = reader.remaining();
   if (remaining) {
     if (*remaining < n_bytes) return IoStatus::premature_eof();
@@ -45,7 +47,7 @@ template <class T>
   uint64_t done = 0;
   while (done < n_bytes) {
     const uint64_t target = std::min(n_bytes, std::max<uint64_t>(done * 2, uint64_t(1) << 20));
-    const uint64_t elements = std::min(count, (target + sizeof(T) - 1) / sizeof(T));
+    const uint64_t elements = std::min(count, (target + sizeof(Element) - 1) / sizeof(Element));
     out.resize(size_t(elements));
     IoStatus status =
         reader.read_exact(reinterpret_cast<unsigned char*>(out.data()) + done, target - done);
@@ -56,10 +58,9 @@ template <class T>
   return IoStatus::success();
 }
 
-template <class T>
-std::vector<T> read_storage(FileReader& reader, uint64_t count, uint64_t n_bytes,
-                            std::string_view who) {
-  std::vector<T> out;
+template <class T, class Storage = std::vector<T>>
+Storage read_storage(FileReader& reader, uint64_t count, uint64_t n_bytes, std::string_view who) {
+  Storage out;
   IoStatus status = fill_storage(reader, out, count, n_bytes);
   if (!status.ok()) throw os_error(std::string(who) + ": " + status.message);
   return out;
@@ -219,7 +220,7 @@ F16Matrix read_f16_npy(const std::string& path) {
   const uint64_t count = checked_mul(header.shape[0], header.shape[1]);
   const uint64_t n_bytes = checked_mul(count, sizeof(f16));
   F16Matrix result;
-  result.values = read_storage<f16>(reader, count, n_bytes, "read_f16_npy");
+  result.values = read_storage<f16, Buffer<f16>>(reader, count, n_bytes, "read_f16_npy");
   result.dim = header.shape[1];
   return result;
 }

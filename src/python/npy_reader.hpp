@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "python/file_reader.hpp"
+#include "vectors/buffer.hpp"
 #include "vectors/dense_scalar.hpp"
 #include "vectors/f16.hpp"
 #include "vectors/multivec_dataset.hpp"
@@ -45,7 +46,7 @@ NpyHeader read_npy_header(FileReader& reader);
 // A 2-D array of 2-byte elements taken as binary16 bit patterns: rows x dim values, row-major.
 // A file with 0 columns gives dim 0 and no values.
 struct F16Matrix {
-  std::vector<f16> values;
+  Buffer<f16> values;
   uint64_t dim = 0;
 };
 F16Matrix read_f16_npy(const std::string& path);

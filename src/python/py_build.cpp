@@ -259,7 +259,7 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
 
     // The only copies of the caller's arrays, all made before the saturation warning below: a
     // warning hook is Python code that may change or even free them.
-    std::vector<f16> values(raw.size());
+    Buffer<f16> values(raw.size());
     // An empty vector has no buffer, and memcpy must not be given a null pointer even for 0 bytes.
     if (!raw.empty()) {
       std::memcpy(static_cast<void*>(values.data()), raw.data(), raw.size() * sizeof(uint16_t));

@@ -32,9 +32,9 @@ uint64_t training_set_size(uint64_t c, uint64_t k, uint64_t n_iter,
   return c;
 }
 
-std::vector<f16> gather_rows(std::span<const f16> data, uint64_t dim,
-                             std::span<const uint64_t> rows) {
-  std::vector<f16> out(rows.size() * dim);
+Buffer<f16> gather_rows(std::span<const f16> data, uint64_t dim,
+                        std::span<const uint64_t> rows) {
+  Buffer<f16> out(rows.size() * dim);
   for (size_t i = 0; i < rows.size(); ++i)
     std::memcpy(out.data() + i * dim, data.data() + rows[i] * dim, dim * sizeof(f16));
   return out;
@@ -125,7 +125,7 @@ TacResult train_tac(std::span<const f16> data, uint64_t dim, std::span<const uin
     TokenKMeansResult global =
         train_token_kmeans(data, all, dim, budget, config.n_iter, config.max_sample_size);
     result.n_centroids = global.centres.n_vecs();
-    result.centroids = global.centres.data();
+    result.centroids.assign(global.centres.data().begin(), global.centres.data().end());
     result.assignments = std::move(global.assignments);
     return result;
   }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vectors/buffer.hpp"
 #include "vectors/dense_scalar.hpp"
 #include "vectors/errors.hpp"
 #include "vectors/parallel.hpp"
@@ -25,7 +26,7 @@ class DenseDatasetGeneric {
  public:
   // data: n_vecs x encoder.output_dim() elements, row-major. Any other length (including one
   // where the product overflows) is an InternalFault.
-  DenseDatasetGeneric(std::vector<T> data, uint64_t n_vecs, E encoder)
+  DenseDatasetGeneric(Buffer<T> data, uint64_t n_vecs, E encoder)
       : n_vecs_(n_vecs), data_(std::move(data)), encoder_(std::move(encoder)) {
     const uint64_t dim = encoder_.output_dim();
     uint64_t expected = 0;
@@ -35,10 +36,14 @@ class DenseDatasetGeneric {
                  data_.size(), n_vecs, dim));
     }
   }
+  // The same over a copy of `data`, for callers that hold their values in another container.
+  template <class Allocator>
+  DenseDatasetGeneric(const std::vector<T, Allocator>& data, uint64_t n_vecs, E encoder)
+      : DenseDatasetGeneric(Buffer<T>(data.begin(), data.end()), n_vecs, std::move(encoder)) {}
 
   uint64_t n_vecs() const { return n_vecs_; }
   uint64_t dim() const { return encoder_.output_dim(); }
-  const std::vector<T>& data() const { return data_; }
+  const Buffer<T>& data() const { return data_; }
   const E& encoder() const { return encoder_; }
 
   // Row i, dim() elements; i >= n_vecs() is an InternalFault "Index out of bounds.".
@@ -105,7 +110,7 @@ class DenseDatasetGeneric {
   }
 
   uint64_t n_vecs_;
-  std::vector<T> data_;
+  Buffer<T> data_;
   E encoder_;
 };
 

@@ -284,7 +284,7 @@ DenseDatasetGeneric<T> train_kmeans_impl(const DenseDatasetGeneric<T>& data, uin
   Rng split_rng = make_rng(config.seed, 0);
 
   float best_objective = 3.4028235e38f;
-  std::vector<T> best_centres;
+  Buffer<T> best_centres;
   uint64_t best_rows = 0;
 
   std::vector<T> centres;
@@ -330,7 +330,7 @@ DenseDatasetGeneric<T> train_kmeans_impl(const DenseDatasetGeneric<T>& data, uin
           write_stdout(format("New best objective: {} (keep new clusters)\n", objective));
         }
         best_objective = objective;
-        best_centres = centres;
+        best_centres.assign(centres.begin(), centres.end());
         best_rows = k;
       }
       if (config.verbose) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "vectors/buffer.hpp"
 #include "vectors/dense_scalar.hpp"
 #include "vectors/errors.hpp"
 #include "vectors/multi_vector.hpp"
@@ -28,12 +29,18 @@ namespace orvanel {
 template <class T, class E = DenseScalarEncoder>
 class MultiVectorDatasetGeneric {
  public:
-  MultiVectorDatasetGeneric(std::vector<T> data, std::vector<uint64_t> offsets, E encoder)
+  MultiVectorDatasetGeneric(Buffer<T> data, std::vector<uint64_t> offsets, E encoder)
       : data_(std::move(data)), offsets_(std::move(offsets)), encoder_(std::move(encoder)) {
     check_invariant(!offsets_.empty(), "offsets must contain at least the sentinel 0");
     check_invariant(offsets_.front() == 0, "offsets[0] must be 0");
     check_invariant(offsets_.back() == data_.size(), "offsets.last() must equal data.len()");
   }
+  // The same over a copy of `data`, for callers that hold their values in another container.
+  template <class Allocator>
+  MultiVectorDatasetGeneric(const std::vector<T, Allocator>& data, std::vector<uint64_t> offsets,
+                            E encoder)
+      : MultiVectorDatasetGeneric(Buffer<T>(data.begin(), data.end()), std::move(offsets),
+                                  std::move(encoder)) {}
 
   size_t n_groups() const { return offsets_.size() - 1; }
 
@@ -52,18 +59,18 @@ class MultiVectorDatasetGeneric {
                           encoder_.output_dim());
   }
 
-  const std::vector<T>& data() const { return data_; }
+  const Buffer<T>& data() const { return data_; }
   const std::vector<uint64_t>& offsets() const { return offsets_; }
   const E& encoder() const { return encoder_; }
 
   // Hands the buffers over (a build rewrites the values of its own copy in place); the dataset
   // is left without data and must not be used again.
-  std::pair<std::vector<T>, std::vector<uint64_t>> take() && {
+  std::pair<Buffer<T>, std::vector<uint64_t>> take() && {
     return {std::move(data_), std::move(offsets_)};
   }
 
  private:
-  std::vector<T> data_;
+  Buffer<T> data_;
   std::vector<uint64_t> offsets_;
   E encoder_;
 };

@@ -82,7 +82,7 @@ ProductQuantizer ProductQuantizer::train_subspaces(size_t n, uint64_t d,
   parallel_for(
       PQ_M,
       [&](size_t m) {
-        std::vector<float> sub(n * dsub);
+        Buffer<float> sub(n * dsub);
         fill_subspace(m, sub.data());
         const DenseDatasetGeneric<float> xm(std::move(sub), n, DenseScalarEncoder{dsub});
         trained[m].emplace(train_kmeans(xm, PQ_N_CODEWORDS, config));

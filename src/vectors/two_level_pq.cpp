@@ -226,7 +226,7 @@ MultiVecTwoLevelProductQuantizer MultiVecTwoLevelProductQuantizer::train_from_co
     std::span<const uint64_t> assignments, uint64_t sample_size, uint64_t n_iter, bool normalize,
     std::optional<uint64_t> seed) {
   const uint64_t token_dim = training_vectors.dim();
-  std::vector<float> widened(coarse_centroids.size());
+  Buffer<float> widened(coarse_centroids.size());
   kernels().widen_f16(coarse_centroids.data(), widened.data(), widened.size());
   DenseDatasetGeneric<float> coarse(std::move(widened), n_centroids, DenseScalarEncoder{token_dim});
 

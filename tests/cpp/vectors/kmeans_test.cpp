@@ -50,8 +50,8 @@ std::vector<uint64_t> packed(const std::vector<float>& best, const std::vector<u
   return out;
 }
 
-template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+template <class T, class A, class B>
+bool same_bits(const std::vector<T, A>& a, const std::vector<T, B>& b) {
   return a.size() == b.size() &&
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
@@ -86,16 +86,16 @@ float kernel_distance(const float* x, const float* c, size_t dim) {
   return acc;
 }
 
-template <class T>
-std::vector<float> widened(const std::vector<T>& v) {
+template <class T, class A>
+std::vector<float> widened(const std::vector<T, A>& v) {
   std::vector<float> out(v.size());
   for (size_t i = 0; i < v.size(); ++i) out[i] = to_f32(v[i]);
   return out;
 }
 
 // Nearest centre by the plain loop: centre 0 first, replaced only by a strictly smaller distance.
-std::vector<NearestCentre> naive_assign(const std::vector<float>& x, size_t n,
-                                        const std::vector<float>& c, size_t k, size_t dim) {
+std::vector<NearestCentre> naive_assign(std::span<const float> x, size_t n,
+                                        std::span<const float> c, size_t k, size_t dim) {
   std::vector<NearestCentre> out(n);
   for (size_t i = 0; i < n; ++i) {
     out[i] = {kernel_distance(x.data() + i * dim, c.data(), dim), 0};
@@ -263,7 +263,7 @@ TEST(KMeans, TiesGoToTheLowestCentre) {
   for (size_t dim : {8, 16}) {
     SCOPED_TRACE(format("dim={}", dim));
     const size_t k = 70;
-    std::vector<float> c = blobs<float>(k, dim, 5, 3).data();
+    Buffer<float> c = blobs<float>(k, dim, 5, 3).data();
     auto set_centre = [&](size_t j, std::vector<float> v) {
       std::copy(v.begin(), v.end(), c.begin() + j * dim);
     };
@@ -314,7 +314,7 @@ TEST(KMeans, ScreeningKeepsTheDirectResult) {
     for (float offset : {0.0f, 8.0f, 300.0f}) {
       SCOPED_TRACE(format("dim={} offset={}", dim, offset));
       const size_t k = 70;
-      std::vector<float> c = blobs<float>(k, dim, 6, 7).data();
+      Buffer<float> c = blobs<float>(k, dim, 6, 7).data();
       for (float& v : c) v = v * 0.01f + offset;
       std::copy(c.begin() + 5 * dim, c.begin() + 6 * dim, c.begin() + 50 * dim);  // duplicate
       std::vector<float> rows;
@@ -360,13 +360,13 @@ TEST(KMeans, NonFiniteDistances) {
                               DenseDatasetGeneric<float>({inf, 0, 0}, 1, DenseScalarEncoder{dim})),
                InternalFault);
   // A NaN row in a wider matrix too.
-  std::vector<float> wide = blobs<float>(20, 16, 3, 1).data();
+  Buffer<float> wide = blobs<float>(20, 16, 3, 1).data();
   wide[100] = std::nanf("");
   EXPECT_THROW(assign_nearest(DenseDatasetGeneric<float>(wide, 20, DenseScalarEncoder{16}),
                               DenseDatasetGeneric<float>(blobs<float>(5, 16, 3, 2).data(), 5,
                                                          DenseScalarEncoder{16})),
                InternalFault);
-  std::vector<float> data = blobs<float>(100, dim, 3, 1).data();
+  Buffer<float> data = blobs<float>(100, dim, 3, 1).data();
   data[150] = std::nanf("");
   EXPECT_THROW(train_kmeans(DenseDatasetGeneric<float>(data, 100, DenseScalarEncoder{dim}), 4,
                             KMeansConfig{1, 3, 1, false}),

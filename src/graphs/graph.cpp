@@ -90,7 +90,7 @@ std::vector<uint32_t> GrowableGraph::neighbours(uint32_t local_id) const {
 }
 
 Graph GrowableGraph::freeze() const {
-  std::vector<uint32_t> neighbours;
+  Buffer<uint32_t> neighbours;
   std::vector<uint64_t> offsets;
   offsets.reserve(size_t(n_nodes_) + 1);
   offsets.push_back(0);
@@ -114,7 +114,7 @@ Graph GrowableGraph::freeze() const {
 // ---------------------------------------------------------------------------------------------
 // Graph
 
-Graph::Graph(std::vector<uint32_t> neighbours, std::vector<uint64_t> offsets,
+Graph::Graph(Buffer<uint32_t> neighbours, std::vector<uint64_t> offsets,
              std::optional<std::vector<uint64_t>> ids_mapping, uint64_t max_degree,
              uint64_t n_nodes)
     : neighbours_(std::move(neighbours)),

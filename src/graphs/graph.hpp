@@ -22,6 +22,8 @@
 #include <span>
 #include <vector>
 
+#include "vectors/buffer.hpp"
+
 namespace orvanel {
 
 // The mark of an unused slot (the largest u32), never a valid neighbour id.
@@ -118,7 +120,7 @@ class Graph {
   // An empty level with no nodes.
   Graph() : offsets_{0} {}
   // From the parts of the serialised form, as they are (see validate()).
-  Graph(std::vector<uint32_t> neighbours, std::vector<uint64_t> offsets,
+  Graph(Buffer<uint32_t> neighbours, std::vector<uint64_t> offsets,
         std::optional<std::vector<uint64_t>> ids_mapping, uint64_t max_degree, uint64_t n_nodes);
 
   // The list of local_id; local_id >= n_nodes is an InternalFault "Index out of bounds.".
@@ -138,7 +140,7 @@ class Graph {
   void validate(uint64_t n_external_ids) const;
 
   // The serialised fields, in order.
-  const std::vector<uint32_t>& all_neighbours() const { return neighbours_; }
+  const Buffer<uint32_t>& all_neighbours() const { return neighbours_; }
   const std::vector<uint64_t>& offsets() const { return offsets_; }
   const std::optional<std::vector<uint64_t>>& ids_mapping() const { return ids_mapping_; }
   uint64_t max_degree() const { return max_degree_; }
@@ -147,7 +149,7 @@ class Graph {
   friend bool operator==(const Graph&, const Graph&) = default;
 
  private:
-  std::vector<uint32_t> neighbours_;
+  Buffer<uint32_t> neighbours_;
   std::vector<uint64_t> offsets_;
   std::optional<std::vector<uint64_t>> ids_mapping_;
   uint64_t max_degree_ = 0;

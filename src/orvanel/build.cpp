@@ -310,7 +310,7 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
     }
   }
   for (size_t c = 0; c < n_centroids; ++c) list_offsets[c + 1] += list_offsets[c];
-  std::vector<uint32_t> lists(list_offsets[n_centroids]);
+  Buffer<uint32_t> lists(list_offsets[n_centroids]);
   std::vector<uint64_t> fill(list_offsets.begin(), list_offsets.end() - 1);
   std::fill(last.begin(), last.end(), kNone);
   for (size_t d = 0; d < n_docs; ++d) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graphs/hnsw.hpp"
+#include "vectors/buffer.hpp"
 #include "vectors/multivec_dataset.hpp"
 #include "vectors/two_level_pq.hpp"
 
@@ -22,7 +23,7 @@ struct Orvanel {
   HNSW centroids_hnsw;
   // The document ids of every centroid's list, concatenated in centroid order; each list holds
   // a document once, in ascending id order.
-  std::vector<uint32_t> inverted_lists;
+  Buffer<uint32_t> inverted_lists;
   // n_centroids + 1 boundaries: list c is inverted_lists[offsets[c] .. offsets[c + 1]).
   std::vector<uint64_t> offsets;
   // One group of output_dim() bytes per token for every document, in document order; its

@@ -439,7 +439,7 @@ Orvanel read_index(FileReader& in) {
   const uint64_t n_levels = in.u64();
   std::vector<Graph> levels;
   for (uint64_t l = 0; l < n_levels; ++l) {
-    std::vector<uint32_t> neighbours = in.sequence<uint32_t>();
+    Buffer<uint32_t> neighbours = in.sequence<uint32_t, Buffer<uint32_t>>();
     std::vector<uint64_t> offsets = in.sequence<uint64_t>();
     std::optional<std::vector<uint64_t>> ids;
     if (in.tag()) ids = in.sequence<uint64_t>();
@@ -453,7 +453,7 @@ Orvanel read_index(FileReader& in) {
   const uint64_t m = in.u64();
   const uint64_t entry_point = in.u64();
 
-  std::vector<uint32_t> inverted_lists = in.sequence<uint32_t>();
+  Buffer<uint32_t> inverted_lists = in.sequence<uint32_t, Buffer<uint32_t>>();
   std::vector<uint64_t> list_offsets = in.sequence<uint64_t>();
 
   Buffer<uint8_t> codes = in.sequence<uint8_t, Buffer<uint8_t>>();

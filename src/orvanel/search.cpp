@@ -78,7 +78,7 @@ void collect_candidates(const Orvanel& index, MultiVector<float> query, const Se
   const uint64_t n_docs = index.n_docs();
   const uint64_t n_centroids = index.n_centroids();
   const std::vector<uint64_t>& offsets = index.offsets;
-  const std::vector<uint32_t>& lists = index.inverted_lists;
+  const Buffer<uint32_t>& lists = index.inverted_lists;
   check_invariant(offsets.size() == n_centroids + 1, "inverted list offsets do not match the centroids");
   const uint64_t ef = std::max(params.ef_search, params.k_centroids);
   const float eps = params.lambda_.value_or(0.0f);

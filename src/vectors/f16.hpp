@@ -8,8 +8,10 @@
 
 namespace orvanel {
 
+// Trivial to construct, like the built-in types: f16{} is zero, and a default-constructed f16 is
+// unset, so that the large arrays of them (token vectors) are not zeroed before they are filled.
 struct f16 {
-  uint16_t bits = 0;
+  uint16_t bits;
   friend bool operator==(f16 a, f16 b) { return a.bits == b.bits; }
 };
 static_assert(sizeof(f16) == 2);

@@ -22,7 +22,7 @@ TEST(GraphTest, FreezeKeepsListsInOrderAndCutsAtTheFirstEmptySlot) {
   EXPECT_EQ(g.inserted(), 3u);
 
   const Graph frozen = g.freeze();
-  EXPECT_EQ(frozen.all_neighbours(), (Ids{1, 2, 0}));
+  EXPECT_EQ(Ids(frozen.all_neighbours().begin(), frozen.all_neighbours().end()), (Ids{1, 2, 0}));
   EXPECT_EQ(frozen.offsets(), (std::vector<uint64_t>{0, 2, 3, 3}));
   EXPECT_FALSE(frozen.ids_mapping().has_value());
   EXPECT_EQ(frozen.max_degree(), 4u);

@@ -113,7 +113,7 @@ TEST(BuildTest, IndexHoldsEveryDocumentAndItsLists) {
 TEST(BuildTest, SameIndexWhateverTheThreadCount) {
   const SyntheticCorpus c = make_corpus(80, 64, 2);
   std::vector<std::vector<std::vector<float>>> runs;
-  std::vector<std::vector<uint32_t>> lists;
+  std::vector<Buffer<uint32_t>> lists;
   for (size_t threads : {1, 4, 1}) {
     ThreadPool pool(threads);
     PoolScope scope(pool);

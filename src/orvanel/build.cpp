@@ -289,10 +289,9 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
   // Step 4: the centroid graph.
   write_stdout(
       format("[Orvanel::build_index] Step 4: Building HNSW on {} centroids...\n", n_centroids));
-  HNSW graph = HNSW::build(
-      DenseDatasetGeneric<f16>(Buffer<f16>(centroids.begin(), centroids.end()), n_centroids,
-                               DenseScalarEncoder{dim}),
-      config.hnsw_m, config.ef_construction);
+  HNSW graph = HNSW::build(DenseDatasetGeneric<f16>(Buffer<f16>(centroids.begin(), centroids.end()),
+                                                    n_centroids, DenseScalarEncoder{dim}),
+                           config.hnsw_m, config.ef_construction);
 
   // Step 5: the inverted lists. Documents are walked in ascending order, so each list comes out
   // ascending and a document is appended to a list only when it differs from the list's last.

@@ -283,8 +283,8 @@ Corpus read_corpus(const std::string& vectors_path, const std::string& token_ids
   __int128 sum = 0;
   for (const int64_t len : doclens) sum += len;
   if (sum != __int128(n_tokens)) {
-    const std::string sum_text = sum < 0 ? "-" + u128_text(-(unsigned __int128)(sum))
-                                         : u128_text((unsigned __int128)(sum));
+    const std::string sum_text =
+        sum < 0 ? "-" + u128_text(-(unsigned __int128)(sum)) : u128_text((unsigned __int128)(sum));
     throw value_error("sum(doclens)=" + sum_text + " != n_tokens=" + u128_text(n_tokens));
   }
   // Lengths that add up but go negative would walk the offsets backwards.

@@ -32,8 +32,7 @@ uint64_t training_set_size(uint64_t c, uint64_t k, uint64_t n_iter,
   return c;
 }
 
-Buffer<f16> gather_rows(std::span<const f16> data, uint64_t dim,
-                        std::span<const uint64_t> rows) {
+Buffer<f16> gather_rows(std::span<const f16> data, uint64_t dim, std::span<const uint64_t> rows) {
   Buffer<f16> out(rows.size() * dim);
   for (size_t i = 0; i < rows.size(); ++i)
     std::memcpy(out.data() + i * dim, data.data() + rows[i] * dim, dim * sizeof(f16));

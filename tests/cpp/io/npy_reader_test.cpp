@@ -357,9 +357,9 @@ TEST_F(CorpusTest, RefusesInconsistentFiles) {
        doclens("nn.npy", npy_bytes(npy_dict("<i8", "(2,)"), le_bytes<int64_t>({-9, 2}))),
        ErrorKind::value, "sum(doclens)=-7 != n_tokens=5"},
       {"sum beyond 64 bits", vectors_, ids_,
-       doclens("b.npy", npy_bytes(npy_dict("<i8", "(5,)"),
-                                  le_bytes<int64_t>({1LL << 62, 1LL << 62, 1LL << 62,
-                                                     1LL << 62, 5}))),
+       doclens("b.npy",
+               npy_bytes(npy_dict("<i8", "(5,)"),
+                         le_bytes<int64_t>({1LL << 62, 1LL << 62, 1LL << 62, 1LL << 62, 5}))),
        ErrorKind::value, "sum(doclens)=18446744073709551621 != n_tokens=5"},
   };
   for (const Case& c : cases) {

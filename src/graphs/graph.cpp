@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vectors/errors.hpp"
+#include "vectors/parallel.hpp"
 #include "vectors/text.hpp"
 
 namespace orvanel {
@@ -164,11 +165,12 @@ void Graph::validate(uint64_t n_external_ids) const {
     throw value_error(format("graph level offsets end at {} but it holds {} neighbours",
                              offsets_.back(), neighbours_.size()));
   }
-  for (uint32_t id : neighbours_) {
-    if (id >= n_nodes_) {
-      throw value_error(
-          format("graph level names neighbour {} but has only {} nodes", id, n_nodes_));
-    }
+  // The neighbour ids are the bulk of a loaded graph: all threads check them.
+  const size_t bad = parallel_find_first(neighbours_.size(), size_t(1) << 16,
+                                         [&](size_t i) { return neighbours_[i] >= n_nodes_; });
+  if (bad != neighbours_.size()) {
+    throw value_error(format("graph level names neighbour {} but has only {} nodes",
+                             neighbours_[bad], n_nodes_));
   }
   if (ids_mapping_) {
     if (ids_mapping_->size() != n_nodes_) {

@@ -399,27 +399,6 @@ DenseDatasetGeneric<T> dense_dataset(DenseFields<T> fields, const char* what) {
                                 DenseScalarEncoder{fields.dim});
 }
 
-// The first i in [0, n) for which bad(i) holds, or n when none does: the answer of a scan in
-// order, found by all threads in chunks of `chunk` items.
-template <class Bad>
-size_t first_failing(size_t n, size_t chunk, Bad&& bad) {
-  const size_t n_chunks = (n + chunk - 1) / chunk;
-  const std::vector<size_t> found = parallel_map<size_t>(
-      n_chunks,
-      [&](size_t c) {
-        const size_t end = std::min(n, (c + 1) * chunk);
-        for (size_t i = c * chunk; i < end; ++i) {
-          if (bad(i)) return i;
-        }
-        return n;
-      },
-      1);
-  for (const size_t i : found) {
-    if (i != n) return i;
-  }
-  return n;
-}
-
 // Offsets that start at 0, never decrease and end at `length`.
 void check_offsets(const std::vector<uint64_t>& offsets, uint64_t length, const char* what) {
   if (offsets.empty() || offsets.front() != 0) inconsistent(format("{} do not start at 0", what));
@@ -532,7 +511,7 @@ Orvanel read_index(FileReader& in) {
     return {};
   };
   const size_t bad_document =
-      first_failing(n_docs, 1024, [&](size_t d) { return !document_problem(d).empty(); });
+      parallel_find_first(n_docs, 1024, [&](size_t d) { return !document_problem(d).empty(); });
   if (bad_document != n_docs) inconsistent(document_problem(bad_document));
 
   if (list_offsets.size() != n_centroids + 1) {
@@ -540,7 +519,7 @@ Orvanel read_index(FileReader& in) {
                         n_centroids + 1));
   }
   check_offsets(list_offsets, inverted_lists.size(), "inverted list offsets");
-  const size_t bad_entry = first_failing(
+  const size_t bad_entry = parallel_find_first(
       inverted_lists.size(), size_t(1) << 16, [&](size_t i) { return inverted_lists[i] >= n_docs; });
   if (bad_entry != inverted_lists.size()) {
     inconsistent(format("inverted list entry {} names document {} of {}", bad_entry,

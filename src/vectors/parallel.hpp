@@ -13,6 +13,7 @@
 //   new one on first use.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -74,6 +75,30 @@ template <class Body>
 void parallel_for_ranges(size_t n, Body&& body, size_t grain = 0) {
   if (n == 0) return;
   current_pool().run_chunks(n, grain, [&](size_t begin, size_t end) { body(begin, end); });
+}
+
+// The first i in [0, n) for which bad(i) holds, or n when none does: the answer of a scan in
+// order, found by all threads in chunks of `chunk` items.
+template <class Bad>
+size_t parallel_find_first(size_t n, size_t chunk, Bad&& bad) {
+  const size_t n_chunks = (n + chunk - 1) / chunk;
+  std::vector<size_t> found(n_chunks, n);
+  parallel_for(
+      n_chunks,
+      [&](size_t c) {
+        const size_t end = std::min(n, (c + 1) * chunk);
+        for (size_t i = c * chunk; i < end; ++i) {
+          if (bad(i)) {
+            found[c] = i;
+            return;
+          }
+        }
+      },
+      1);
+  for (const size_t i : found) {
+    if (i != n) return i;
+  }
+  return n;
 }
 
 // out[i] = fn(i), in index order whatever the thread count.

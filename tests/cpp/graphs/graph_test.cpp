@@ -7,6 +7,7 @@
 
 #include "support/faults.hpp"
 #include "vectors/errors.hpp"
+#include "vectors/parallel.hpp"
 
 namespace orvanel {
 namespace {
@@ -128,6 +129,28 @@ TEST(GraphTest, ValidateRejectsEachBrokenInvariant) {
     }
   }
   EXPECT_NO_THROW(Graph({1, 0}, {0, 1, 2}, Map(std::vector<uint64_t>{2, 0}), 1, 2).validate(3));
+}
+
+// The neighbour ids are checked in chunks by several threads; the report names the first bad id
+// in order even when a later chunk holds one too.
+TEST(GraphTest, ValidateReportsTheFirstBadNeighbour) {
+  const uint64_t n_nodes = 300000;
+  Buffer<uint32_t> ids(n_nodes);
+  std::vector<uint64_t> offsets(n_nodes + 1);
+  for (uint64_t v = 0; v < n_nodes; ++v) {
+    ids[v] = uint32_t((v + 1) % n_nodes);
+    offsets[v + 1] = v + 1;
+  }
+  ids[250000] = 4000000;
+  ids[70000] = 3000000;
+  ThreadPool pool(4);
+  PoolScope scope(pool);
+  try {
+    Graph(std::move(ids), std::move(offsets), std::nullopt, 1, n_nodes).validate(n_nodes);
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "graph level names neighbour 3000000 but has only 300000 nodes");
+  }
 }
 
 }  // namespace

@@ -169,8 +169,8 @@ void Graph::validate(uint64_t n_external_ids) const {
   const size_t bad = parallel_find_first(neighbours_.size(), size_t(1) << 16,
                                          [&](size_t i) { return neighbours_[i] >= n_nodes_; });
   if (bad != neighbours_.size()) {
-    throw value_error(format("graph level names neighbour {} but has only {} nodes",
-                             neighbours_[bad], n_nodes_));
+    throw value_error(
+        format("graph level names neighbour {} but has only {} nodes", neighbours_[bad], n_nodes_));
   }
   if (ids_mapping_) {
     if (ids_mapping_->size() != n_nodes_) {

@@ -519,8 +519,9 @@ Orvanel read_index(FileReader& in) {
                         n_centroids + 1));
   }
   check_offsets(list_offsets, inverted_lists.size(), "inverted list offsets");
-  const size_t bad_entry = parallel_find_first(
-      inverted_lists.size(), size_t(1) << 16, [&](size_t i) { return inverted_lists[i] >= n_docs; });
+  const size_t bad_entry =
+      parallel_find_first(inverted_lists.size(), size_t(1) << 16,
+                          [&](size_t i) { return inverted_lists[i] >= n_docs; });
   if (bad_entry != inverted_lists.size()) {
     inconsistent(format("inverted list entry {} names document {} of {}", bad_entry,
                         uint64_t(inverted_lists[bad_entry]), n_docs));

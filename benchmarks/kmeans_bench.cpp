@@ -65,8 +65,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::vector<float> to_f32(const std::vector<float>& v) { return v; }
-std::vector<float> to_f32(const std::vector<f16>& v) {
+template <class A>
+std::vector<float> to_f32(const std::vector<float, A>& v) {
+  return {v.begin(), v.end()};
+}
+template <class A>
+std::vector<float> to_f32(const std::vector<f16, A>& v) {
   std::vector<float> out(v.size());
   kernels().widen_f16(v.data(), out.data(), v.size());
   return out;

@@ -7,7 +7,8 @@ with 1,000 queries of 32 tokens drawn near documents:
 - the exact top 10 of every query by brute-force late interaction over all documents, computed
   once with NumPy from the original f16 vectors and cached next to the corpus;
 - orvanel's recall@10 and queries per second with num_threads=1 and with the shared pool;
-- the brute-force queries per second, measured in the same run on a few queries;
+- the brute-force queries per second, measured in the same run on a few queries, with NumPy's
+  BLAS on all threads and (with threadpoolctl installed) on one thread;
 - the time of each stage on one thread (graph probes, candidate gathering, re-ranking), from the
   C++ driver benchmarks/search_bench.cpp;
 - the recall / throughput trade-off of k_centroids, k_docs_to_score, alpha and beta.
@@ -96,15 +97,30 @@ def exact_top(vectors, doclens, queries, k, block_tokens=1 << 15):
     return top
 
 
-def brute_force_qps(vectors, doclens, queries):
+def brute_force_qps(vectors, doclens, queries, threads=None):
+    """Queries per second of NumPy brute force, after one untimed query (the first pays for the
+    fresh pages of its result matrices). threads=1 limits the BLAS to one thread, when
+    threadpoolctl is installed; None returns None then."""
+    if threads is not None:
+        try:
+            from threadpoolctl import threadpool_limits
+        except ImportError:
+            return None
+        with threadpool_limits(limits=threads):
+            return brute_force_qps(vectors, doclens, queries)
     starts = np.concatenate([[0], np.cumsum(doclens)])
     all_tokens = vectors.astype(np.float32)
+    nonempty = doclens > 0
+
+    def top10(q):
+        sims = q @ all_tokens.T
+        maxima = np.maximum.reduceat(sims, starts[:-1][nonempty], axis=1)
+        return np.argsort(-maxima.sum(axis=0))[:10]
+
+    top10(queries[0])
     start = time.perf_counter()
     for q in queries:
-        sims = q @ all_tokens.T
-        nonempty = doclens > 0
-        maxima = np.maximum.reduceat(sims, starts[:-1][nonempty], axis=1)
-        np.argsort(-maxima.sum(axis=0))[:10]
+        top10(q)
     return len(queries) / (time.perf_counter() - start)
 
 
@@ -148,16 +164,22 @@ def main():
     n = len(queries)
     print(f"\n{index!r}, {index.n_tokens} tokens; {n} queries of {QUERY_TOKENS} tokens")
     brute_qps = brute_force_qps(vectors, doclens, queries[:5])
+    brute_qps_1 = brute_force_qps(vectors, doclens, queries[:5], threads=1)
     ids, qps1 = run_search(index, tokens, offsets, n, 1)
     _, qps0 = run_search(index, tokens, offsets, n, 0)
     print(f"{'':<34}{'recall@10':>10}{'QPS':>10}{'x brute':>10}")
     print(f"{'brute force (NumPy, all threads)':<34}{1.0:>10.3f}{brute_qps:>10.1f}{1.0:>10.1f}")
+    if brute_qps_1 is not None:
+        print(f"{'brute force (NumPy, 1 thread)':<34}{1.0:>10.3f}{brute_qps_1:>10.1f}"
+              f"{brute_qps_1 / brute_qps:>10.1f}")
     print(f"{'orvanel num_threads=1':<34}{recall(ids, truth):>10.3f}{qps1:>10.1f}"
           f"{qps1 / brute_qps:>10.1f}")
     print(f"{'orvanel shared pool':<34}{recall(ids, truth):>10.3f}{qps0:>10.1f}"
           f"{qps0 / brute_qps:>10.1f}")
+    like_for_like = ("" if brute_qps_1 is None else
+                     f" ({qps1 / brute_qps_1:.0f} x brute force on one thread)")
     print(f"# targets: recall@10 >= 0.95: {recall(ids, truth):.3f}; "
-          f"single-thread >= 100 x brute force: {qps1 / brute_qps:.0f} x")
+          f"single-thread >= 100 x brute force: {qps1 / brute_qps:.0f} x{like_for_like}")
 
     if os.path.exists(args.driver):
         qpath = os.path.join(args.data_dir, "bench_queries.npy")

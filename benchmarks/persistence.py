@@ -8,7 +8,10 @@ and prints MB/s of each with the ratios load/cat and save/cat, and the load's pe
 the file size. Both reads run from the page cache (the file was just written), so cat measures the
 copy bandwidth a load can reach at best.
 
-    python3 benchmarks/persistence.py [--n-docs 20000] [--index PATH] [--repeat 3]
+Each figure is the best of --repeat runs: on a virtual machine the first touch of fresh memory
+now and then costs several times its usual price, which a single fresh process cannot avoid.
+
+    python3 benchmarks/persistence.py [--n-docs 20000] [--index PATH] [--repeat 10]
 """
 import argparse
 import json
@@ -77,7 +80,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--n-docs", type=int, default=20000)
     parser.add_argument("--index", help="an index file to use instead of building one")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=10)
     parser.add_argument("--child-load", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child_load:

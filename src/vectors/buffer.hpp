@@ -1,5 +1,5 @@
-// Buffer<T>: the storage of the large arrays of plain values in the datasets (token vectors,
-// centroids, document codes).
+// Buffer<T>: the storage of the large arrays of plain values: the datasets' values (token
+// vectors, centroids, document codes), the graph's neighbour lists and the inverted lists.
 //
 // A std::vector whose growth default-initialises: buffer.resize(n) or Buffer<T>(n) leaves new
 // elements of a trivial T unset instead of zeroing them. Every producer writes the whole array

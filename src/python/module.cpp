@@ -1,4 +1,6 @@
-// Initialisation of the extension module `orvanel`.
+// Initialisation of the extension module `orvanel._orvanel`, the compiled core of the package
+// `orvanel`, whose __init__.py re-exports its public names. The classes and the function carry
+// "orvanel" as their module, where users find them.
 //
 // Single-phase initialisation: the module object is created once per process and kept, so a
 // repeated initialisation in the same interpreter (re-import after removal from sys.modules)
@@ -20,9 +22,9 @@ namespace {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "orvanel",
+    "orvanel._orvanel",
     "",
-    // 0, not -1: CPython then calls PyInit_orvanel again on a re-import instead of copying a
+    // 0, not -1: CPython then calls PyInit__orvanel again on a re-import instead of copying a
     // snapshot of the module's dict into a new module object.
     0,
     nullptr,
@@ -89,4 +91,4 @@ PyObject* init_module() {
 }  // namespace
 }  // namespace orvanel::py
 
-extern "C" PyMODINIT_FUNC PyInit_orvanel() { return orvanel::py::init_module(); }
+extern "C" PyMODINIT_FUNC PyInit__orvanel() { return orvanel::py::init_module(); }

@@ -52,13 +52,16 @@ def test_exported_names_in_order():
     assert out.stdout == "['Orvanel', 'Tac', 'auto_build_params']\n"
 
 
-def test_reimport_returns_the_same_module():
-    saved = sys.modules.pop("orvanel")
+def test_reimport_returns_the_same_module_and_classes():
+    saved = {name: sys.modules.pop(name) for name in ("orvanel", "orvanel._orvanel")}
     try:
         again = importlib.import_module("orvanel")
-        assert again is saved
+        assert sys.modules["orvanel._orvanel"] is saved["orvanel._orvanel"]
+        assert again.Orvanel is saved["orvanel"].Orvanel
+        assert again.Tac is saved["orvanel"].Tac
+        assert again.__all__ == saved["orvanel"].__all__
     finally:
-        sys.modules["orvanel"] = saved
+        sys.modules.update(saved)
 
 
 def test_import_in_a_subinterpreter_is_refused():

@@ -1,0 +1,14 @@
+# The public names live in the compiled core, the private submodule orvanel._orvanel, and are
+# re-exported here; the pure-Python parts of orvanel live beside this file.
+try:
+    from ._orvanel import Orvanel, Tac, auto_build_params
+except ModuleNotFoundError as error:
+    if error.name != __name__ + "._orvanel":
+        raise
+    # Typically the source tree's orvanel/ folder shadowing the installed package.
+    raise ImportError(
+        f"orvanel's compiled module is missing from {__path__[0]}: install orvanel with "
+        "`python3 -m pip install .` and import it from outside the source tree"
+    ) from error
+
+__all__ = ["Orvanel", "Tac", "auto_build_params"]

@@ -1,5 +1,9 @@
 # The public names live in the compiled core, the private submodule orvanel._orvanel, and are
 # re-exported here; the pure-Python parts of orvanel live beside this file.
+
+# Empty, as the compiled module's own docstring always was.
+__doc__ = ""
+
 try:
     from ._orvanel import Orvanel, Tac, auto_build_params
 except ModuleNotFoundError as error:

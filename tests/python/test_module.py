@@ -44,7 +44,7 @@ def run_on_other_thread(fn):
 
 def test_exported_names_in_order():
     assert orvanel.__all__ == ["Orvanel", "Tac", "auto_build_params"]
-    assert not orvanel.__doc__
+    assert orvanel.__doc__ == ""
     out = subprocess.run(
         [sys.executable, "-c", "import orvanel; print(orvanel.__all__)"],
         capture_output=True, text=True, check=True,

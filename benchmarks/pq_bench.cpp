@@ -3,15 +3,15 @@
 //
 // Usage:
 //   orvanel_pq_bench train --input rows.f32 --n N --dim D [--n-iter 10] [--seed 42]
-//                          [--threads T] [--encode-trials 5]
-//     Trains a ProductQuantizer on the N x D float32 rows of the raw file, then encodes every row
-//     (rows in parallel). Prints
+//                          [--threads T] [--encode-trials 5] [--subspaces 32]
+//     Trains a ProductQuantizer (of --subspaces subspaces) on the N x D float32 rows of the raw
+//     file, then encodes every row (rows in parallel). Prints
 //       bench step=train seconds=<s> cpu=<process CPU s>
 //       bench step=encode seconds=<best of the trials> cpu=<least process CPU s of the trials>
 //                         mse=<mean squared reconstruction error>
 //   orvanel_pq_bench score --out-dir DIR [--docs 500] [--doc-len 100] [--q 32] [--dim 128]
 //                          [--centroids 4096] [--normalize 1] [--min-time 2]
-//                          [--paths prepare,cached,direct]
+//                          [--paths prepare,cached,direct] [--subspaces 32]
 //     Builds a quantizer (trained on synthetic tokens), encodes the documents and scores them
 //     against one query on one thread, two ways:
 //       cached: score_document as shipped (query-centroid products computed once per centroid
@@ -88,6 +88,7 @@ int run_train(std::map<std::string, std::string>& opt) {
   const uint64_t seed = std::stoull(opt.count("seed") ? opt["seed"] : "42");
   const size_t threads = std::stoull(opt.count("threads") ? opt["threads"] : "2");
   const int encode_trials = std::stoi(opt.count("encode-trials") ? opt["encode-trials"] : "5");
+  const uint64_t n_subspaces = std::stoull(opt.count("subspaces") ? opt["subspaces"] : "32");
 
   std::vector<float> rows(n * dim);
   FILE* f = std::fopen(opt["input"].c_str(), "rb");
@@ -102,12 +103,12 @@ int run_train(std::map<std::string, std::string>& opt) {
   PoolScope scope(pool);
   auto start = clock_type::now();
   double cpu_start = process_cpu_seconds();
-  const ProductQuantizer pq = ProductQuantizer::train(training, n_iter, seed);
+  const ProductQuantizer pq = ProductQuantizer::train(training, n_iter, seed, n_subspaces);
   std::printf("bench step=train seconds=%.6f cpu=%.6f\n", seconds_since(start),
               process_cpu_seconds() - cpu_start);
   std::fflush(stdout);
 
-  std::vector<uint8_t> codes(n * PQ_M);
+  std::vector<uint8_t> codes(n * n_subspaces);
   double best = 1e30, best_cpu = 1e30;
   for (int trial = 0; trial < encode_trials; ++trial) {
     start = clock_type::now();
@@ -119,7 +120,7 @@ int run_train(std::map<std::string, std::string>& opt) {
           for (size_t i = begin; i < end; i += 32) {
             const size_t count = std::min<size_t>(32, end - i);
             pq.encode_rows(std::span<const float>(training.data()).subspan(i * dim, count * dim),
-                           std::span<uint8_t>(codes.data() + i * PQ_M, count * PQ_M));
+                           std::span<uint8_t>(codes.data() + i * n_subspaces, count * n_subspaces));
           }
         },
         4096);
@@ -129,7 +130,7 @@ int run_train(std::map<std::string, std::string>& opt) {
   double error = 0;
   for (size_t i = 0; i < n; ++i) {
     const std::vector<float> decoded =
-        pq.decode(std::span<const uint8_t>(codes.data() + i * PQ_M, PQ_M));
+        pq.decode(std::span<const uint8_t>(codes.data() + i * n_subspaces, n_subspaces));
     const std::span<const float> x = training.get(i);
     for (size_t k = 0; k < dim; ++k) error += double(decoded[k] - x[k]) * (decoded[k] - x[k]);
   }
@@ -161,14 +162,14 @@ float score_direct(const MultiVecTwoLevelProductQuantizer& qz, const QueryScorin
   if (qz.normalize) {
     norms.resize(n);
     for (size_t j = 0; j < n; ++j) {
-      const uint8_t* p = group.data() + 36 * n + 2 * j;
+      const uint8_t* p = group.data() + (4 + qz.n_subspaces()) * n + 2 * j;
       norms[j] = f16_to_f32(f16{uint16_t(p[0] | p[1] << 8)});
     }
     weights = norms.data();
   }
   maxima.assign(q, -std::numeric_limits<float>::infinity());
-  kernel.max_sim(context.lookup_table().data(), q, group.data() + 4 * n, weights, rows.data(), n,
-                 maxima.data());
+  kernel.max_sim(context.lookup_table().data(), qz.n_subspaces(), q, group.data() + 4 * n, weights,
+                 rows.data(), n, maxima.data());
   float score = 0;
   for (size_t t = 0; t < q; ++t) score = score + maxima[t];
   return score;
@@ -185,6 +186,7 @@ int run_score(std::map<std::string, std::string>& opt) {
   const size_t n_centroids = std::stoull(get("centroids", "4096"));
   const bool normalize = get("normalize", "1") != "0";
   const double min_time = std::stod(get("min-time", "2"));
+  const uint64_t n_subspaces = std::stoull(get("subspaces", "32"));
   const std::string out_dir = get("out-dir", ".");
   std::set<std::string> paths;
   {
@@ -218,7 +220,7 @@ int run_score(std::map<std::string, std::string>& opt) {
   const std::vector<f16> train_tokens = noisy_tokens(centroids, train_ids);
   const MultiVecTwoLevelProductQuantizer qz = MultiVecTwoLevelProductQuantizer::train_from_coarse(
       MultiVector<f16>(train_tokens, dim), centroids, n_centroids, train_ids, n_train, 4, normalize,
-      42);
+      42, n_subspaces);
 
   std::vector<std::vector<uint8_t>> docs(n_docs);
   std::set<uint64_t> distinct;

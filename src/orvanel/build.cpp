@@ -260,7 +260,7 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
   write_stdout("[Orvanel::build_index] Step 3: Training encoder...\n");
   MultiVecTwoLevelProductQuantizer quantizer = MultiVecTwoLevelProductQuantizer::train_from_coarse(
       MultiVector<f16>(training_values, dim), centroids, n_centroids, training_ids, n_training,
-      config.pq_n_iter, config.normalize, config.pq_seed);
+      config.pq_n_iter, config.normalize, config.pq_seed, config.pq_subspaces);
   training = {};
   training_assignments = {};
 

@@ -17,6 +17,7 @@
 #include "orvanel/index.hpp"
 #include "vectors/f16.hpp"
 #include "vectors/multivec_dataset.hpp"
+#include "vectors/pq_subspaces.hpp"
 
 namespace orvanel {
 
@@ -30,6 +31,8 @@ struct BuildConfig {
   uint64_t tac_n_iter = 10;
   uint64_t pq_sample_size = 10'000'000;
   uint64_t pq_n_iter = 10;
+  // PQ subspaces M (code bytes per token); the entry points choose it by pq_subspaces_supported.
+  uint64_t pq_subspaces = kDefaultPqSubspaces;
   uint64_t hnsw_m = 32;
   uint64_t ef_construction = 1500;
   bool normalize = true;

@@ -460,15 +460,15 @@ Orvanel read_index(FileReader& in) {
   }
   const uint64_t n_centroids = hnsw.n_nodes();
   const uint64_t dim = hnsw.dim();
-  if (dim == 0 || dim % PQ_M != 0) {
-    inconsistent(format("token dimension {} is not a positive multiple of {}", dim, PQ_M));
-  }
+  if (dim == 0) inconsistent("the token dimension is 0");
   if (token_dim != dim) {
     inconsistent(format("quantizer token_dim {} differs from the centroid graph's {}", token_dim,
                         dim));
   }
-  if (dsub * PQ_M != token_dim) {
-    inconsistent(format("quantizer dsub {} does not match token_dim {}", dsub, token_dim));
+  // The number of subspaces M is the number of codebooks; every token record holds M code bytes.
+  if (n_codebooks == 0 || token_dim % n_codebooks != 0 || token_dim / n_codebooks != dsub) {
+    inconsistent(format("quantizer has {} codebooks of dsub {}, which do not make token_dim {}",
+                        n_codebooks, dsub, token_dim));
   }
   DenseDatasetGeneric<float> coarse_centroids =
       dense_dataset(std::move(coarse), "quantizer coarse centroids");
@@ -498,7 +498,10 @@ Orvanel read_index(FileReader& in) {
   const auto document_problem = [&](size_t d) -> std::string {
     const uint64_t begin = doc_offsets[d], length = doc_offsets[d + 1] - begin;
     if (length % token_bytes != 0) {
-      return format("document {} holds {} bytes, not a multiple of {}", d, length, token_bytes);
+      return format(
+          "document {} holds {} bytes, not a multiple of the {}-byte token record (a "
+          "4-byte centroid id, {} code bytes{})",
+          d, length, token_bytes, n_codebooks, normalize ? ", a 2-byte norm" : "");
     }
     for (uint64_t t = 0; t < length / token_bytes; ++t) {
       uint32_t id;

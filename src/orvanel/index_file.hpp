@@ -32,14 +32,15 @@
 //   encoder  u64: dim
 // MultiVectorDatasetGeneric
 //   data     sequence of bytes: the document groups back to back (ids block, codes block, norms
-//            block when normalising)
+//            block when normalising); a token takes 4 + M bytes, 6 + M when normalising
 //   offsets  sequence of u64: n_docs + 1 byte positions into data, first 0, last its length
 //   encoder  MultiVecTwoLevelProductQuantizer
 // MultiVecTwoLevelProductQuantizer
 //   token_dim         u64
-//   dsub              u64: token_dim / 32
+//   dsub              u64: token_dim / M
 //   coarse_centroids  DenseDatasetGeneric of f32
-//   codebooks         sequence of DenseDatasetGeneric of f32: 32 codebooks of 256 x dsub
+//   codebooks         sequence of DenseDatasetGeneric of f32: M codebooks of 256 x dsub, M being
+//                     the number of PQ subspaces (32 by default); nothing else records M
 //   normalize         boolean
 //
 // Writing never destroys an existing file: the index goes to a temporary file in the target's

@@ -28,7 +28,6 @@ namespace orvanel::py {
 namespace {
 
 constexpr uint64_t kMinCorpusTokens = 256;
-constexpr uint64_t kSupportedSubspaces = 32;
 // Document ids are u32 and the largest one is the padding id of search results.
 constexpr uint64_t kMaxDocuments = UINT32_MAX;
 
@@ -91,7 +90,7 @@ struct PipelineOptions {
   uint64_t pq_seed = 42;
   uint64_t hnsw_m = 32;
   uint64_t ef_construction = 1500;
-  uint64_t pq_subspaces = kSupportedSubspaces;
+  uint64_t pq_subspaces = kDefaultPqSubspaces;  // as requested; resolve_subspaces decides
 };
 
 TacOptions convert_tac_options(const BoundArgs& bound) {
@@ -111,7 +110,7 @@ PipelineOptions convert_pipeline_options(const BoundArgs& bound) {
   options.pq_seed = bound.optional("pq_seed", to_u64).value_or(42);
   options.hnsw_m = bound.optional("hnsw_m", to_u64).value_or(32);
   options.ef_construction = bound.optional("ef_construction", to_u64).value_or(1500);
-  options.pq_subspaces = bound.or_default("pq_subspaces", to_u64, kSupportedSubspaces);
+  options.pq_subspaces = bound.or_default("pq_subspaces", to_u64, kDefaultPqSubspaces);
   return options;
 }
 
@@ -129,12 +128,41 @@ void check_tac_options(const TacOptions& options, const BuildConfig& config) {
   if (config.total_centroids == 0) throw value_error("total_centroids must be at least 1");
 }
 
-void warn_unsupported_subspaces(uint64_t requested) {
-  if (requested == kSupportedSubspaces) return;
-  warn(format("pq_subspaces={} requested but only M={} is supported in this build; proceeding "
-              "with M={}.  Results will reflect M={}, not M={}.",
-              requested, kSupportedSubspaces, kSupportedSubspaces, kSupportedSubspaces,
-              requested));
+// The number of PQ subspaces is chosen in two steps, because the rule depends on the vector
+// dimension, which the file-based methods learn only from the corpus. A value that no dimension
+// allows warns at once, where the warning has always come (before the inputs are read); any
+// other waits for resolve_subspaces.
+struct SubspaceRequest {
+  uint64_t requested;
+  bool warned = false;
+};
+
+void warn_unsupported_subspaces(SubspaceRequest& request) {
+  request.warned = true;
+  warn(
+      format("pq_subspaces={} requested but only M={} is supported in this build; proceeding "
+             "with M={}.  Results will reflect M={}, not M={}.",
+             request.requested, kDefaultPqSubspaces, kDefaultPqSubspaces, kDefaultPqSubspaces,
+             request.requested));
+}
+
+SubspaceRequest request_subspaces(uint64_t requested) {
+  SubspaceRequest request{requested};
+  // A value is allowed for some dimension exactly when it is allowed for itself as the dimension.
+  if (requested != kDefaultPqSubspaces && !pq_subspaces_supported(requested, requested)) {
+    warn_unsupported_subspaces(request);
+  }
+  return request;
+}
+
+// The requested number where the rule allows it on vectors of `dim` elements, else the default,
+// after the warning (given once). The default is never warned about: a dimension it does not
+// divide is refused by check_corpus_shape.
+uint64_t resolve_subspaces(SubspaceRequest& request, uint64_t dim) {
+  if (request.requested == kDefaultPqSubspaces) return kDefaultPqSubspaces;
+  if (pq_subspaces_supported(dim, request.requested)) return request.requested;
+  if (!request.warned) warn_unsupported_subspaces(request);
+  return kDefaultPqSubspaces;
 }
 
 void check_corpus_size(uint64_t n_tokens) {
@@ -146,14 +174,14 @@ void check_corpus_size(uint64_t n_tokens) {
   }
 }
 
-// The pipeline divides by the dimension, the quantizer splits every token into 32 equal
+// The pipeline divides by the dimension, the quantizer splits every token into n_subspaces equal
 // sub-vectors, and document ids are u32: all three are checked before the pipeline, which would
 // otherwise fail on them only after clustering (the divisibility one with the quantizer's own
 // message).
-void check_corpus_shape(uint64_t dim, uint64_t n_docs) {
+void check_corpus_shape(uint64_t dim, uint64_t n_docs, uint64_t n_subspaces) {
   if (dim == 0) throw value_error("vectors must have at least one column");
-  if (dim % PQ_M != 0) {
-    throw value_error(format("token_dim ({}) must be divisible by M ({})", dim, PQ_M));
+  if (dim % n_subspaces != 0) {
+    throw value_error(format("token_dim ({}) must be divisible by M ({})", dim, n_subspaces));
   }
   if (n_docs > kMaxDocuments) {
     throw value_error(format("corpus has {} documents, but at most {} are supported (document "
@@ -162,8 +190,10 @@ void check_corpus_shape(uint64_t dim, uint64_t n_docs) {
   }
 }
 
-void fill_pipeline_config(const PipelineOptions& options, BuildConfig& config) {
+void fill_pipeline_config(const PipelineOptions& options, uint64_t n_subspaces,
+                          BuildConfig& config) {
   config.pq_sample_size = options.pq_sample_size;
+  config.pq_subspaces = n_subspaces;
   config.pq_n_iter = options.pq_n_iter;
   config.normalize = options.normalize;
   config.pq_seed = options.pq_seed;
@@ -202,8 +232,10 @@ PyObject* orvanel_build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     const PipelineOptions pipeline = convert_pipeline_options(bound);
     const bool center = bound.or_default("center_dataset", to_bool, true);
 
-    warn_unsupported_subspaces(pipeline.pq_subspaces);
+    SubspaceRequest subspaces = request_subspaces(pipeline.pq_subspaces);
     Corpus corpus = read_corpus(vectors_path, token_ids_path, doclens_path);
+    const uint64_t n_subspaces =
+        resolve_subspaces(subspaces, corpus.dataset.encoder().output_dim());
     check_corpus_size(corpus.token_ids.size());
 
     BuildConfig config;
@@ -213,9 +245,10 @@ PyObject* orvanel_build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                                          tac.small_threshold),
                     config);
     check_tac_options(tac, config);
-    check_corpus_shape(corpus.dataset.encoder().output_dim(), corpus.dataset.n_groups());
+    check_corpus_shape(corpus.dataset.encoder().output_dim(), corpus.dataset.n_groups(),
+                       n_subspaces);
     check_pipeline_options(pipeline);
-    fill_pipeline_config(pipeline, config);
+    fill_pipeline_config(pipeline, n_subspaces, config);
     config.center_dataset = center;
     config.token_ids = std::move(corpus.token_ids);
     return wrap(run_build_index(std::move(corpus.dataset), config));
@@ -233,7 +266,8 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
     const PipelineOptions pipeline = convert_pipeline_options(bound);
     const bool center = bound.or_default("center_dataset", to_bool, true);
 
-    warn_unsupported_subspaces(pipeline.pq_subspaces);
+    SubspaceRequest subspaces = request_subspaces(pipeline.pq_subspaces);
+    const uint64_t n_subspaces = resolve_subspaces(subspaces, vectors.dim(1));
     check_corpus_size(token_ids.size());
 
     vectors.require_c_contiguous(
@@ -275,9 +309,9 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
                                          tac.small_threshold),
                     config);
     check_tac_options(tac, config);
-    check_corpus_shape(dim, lengths.size());
+    check_corpus_shape(dim, lengths.size(), n_subspaces);
     check_pipeline_options(pipeline);
-    fill_pipeline_config(pipeline, config);
+    fill_pipeline_config(pipeline, n_subspaces, config);
     config.center_dataset = center;
     RawCorpus corpus(std::move(values), std::move(offsets), DenseScalarEncoder{dim});
     return wrap(run_build_index(std::move(corpus), config));
@@ -295,15 +329,16 @@ PyObject* orvanel_build_from_tac(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::string assignments_path = bound.required("assignments_path", to_path);
     const PipelineOptions pipeline = convert_pipeline_options(bound);
 
-    warn_unsupported_subspaces(pipeline.pq_subspaces);
+    SubspaceRequest subspaces = request_subspaces(pipeline.pq_subspaces);
     Corpus corpus = read_corpus(vectors_path, token_ids_path, doclens_path);
+    const uint64_t dim = corpus.dataset.encoder().output_dim();
+    const uint64_t n_subspaces = resolve_subspaces(subspaces, dim);
     const uint64_t n_tokens = corpus.token_ids.size();
     check_corpus_size(n_tokens);
     const F32Matrix centroids = read_f32_2d_npy(centroids_path);
     const std::vector<uint64_t> assignments = read_assignments_npy(assignments_path, n_tokens);
 
-    const uint64_t dim = corpus.dataset.encoder().output_dim();
-    check_corpus_shape(dim, corpus.dataset.n_groups());
+    check_corpus_shape(dim, corpus.dataset.n_groups(), n_subspaces);
     check_pipeline_options(pipeline);
     // A centroid table of another width, or an assignment naming a missing centroid, would make
     // the pipeline read outside the table: both are refused here, before any work.
@@ -322,7 +357,7 @@ PyObject* orvanel_build_from_tac(PyObject*, PyObject* const* args, Py_ssize_t na
     kernels().narrow_f32(centroids.values.data(), centroids_f16.data(), centroids_f16.size());
 
     BuildConfig config;
-    fill_pipeline_config(pipeline, config);
+    fill_pipeline_config(pipeline, n_subspaces, config);
     config.center_dataset = false;
     config.tac_micro_threshold = std::nullopt;
     config.tac_small_threshold = std::nullopt;
@@ -337,13 +372,22 @@ PyObject* orvanel_build_from_tac(PyObject*, PyObject* const* args, Py_ssize_t na
   });
 }
 
+// The rule for pq_subspaces, stated in every build method's docstring.
+#define ORVANEL_SUBSPACES_DOC                                                                 \
+  "\n\n"                                                                                      \
+  "`pq_subspaces` = M sets the product-quantization code bytes per token: M may be any\n"     \
+  "divisor of the vector dimension from 8 up to the dimension itself (dim / M dimensions\n"   \
+  "share one byte). A larger M scores more precisely and costs more space and search time:\n" \
+  "a token takes 4 + M bytes, 2 more with `normalize`. Any other value warns and builds\n"    \
+  "with the default M=32."
+
 const char kBuildDoc[] =
     "build($cls, vectors_path, token_ids_path, doclens_path, *, total_centroids=None, "
     "tac_n_iter=None, tac_micro_threshold=None, tac_small_threshold=None, pq_sample_size=None, "
     "pq_n_iter=None, normalize=None, pq_seed=None, hnsw_m=None, ef_construction=None, "
     "pq_subspaces=32, center_dataset=True)\n--\n\n"
     "Build a Orvanel index from raw .npy inputs (full pipeline: TAC \xe2\x86\x92 PQ \xe2\x86\x92 "
-    "HNSW).";
+    "HNSW)." ORVANEL_SUBSPACES_DOC;
 
 const char kBuildFromArraysDoc[] =
     "build_from_arrays($cls, vectors, token_ids, doclens, *, total_centroids=None, "
@@ -357,7 +401,8 @@ const char kBuildFromArraysDoc[] =
     "Supports memory-mapped arrays (`np.load(..., mmap_mode='r')`) to minimise RAM\n"
     "usage during construction \xe2\x80\x94 data is read from the buffer with a single copy.\n"
     "\n"
-    "`vectors` must be f16 and C-contiguous.  Cast with `.astype(np.float16)` if needed.";
+    "`vectors` must be f16 and C-contiguous.  Cast with `.astype(np.float16)` if "
+    "needed." ORVANEL_SUBSPACES_DOC;
 
 const char kBuildFromTacDoc[] =
     "build_from_tac($cls, vectors_path, token_ids_path, doclens_path, centroids_path, "
@@ -365,6 +410,8 @@ const char kBuildFromTacDoc[] =
     "hnsw_m=None, ef_construction=None, pq_subspaces=32)\n--\n\n"
     "Build a Orvanel index using pre-computed coarse centroids and assignments.\n"
     "Skips the TAC step.  Useful for isolating retrieval differences between\n"
-    "clustering and residual encoding.";
+    "clustering and residual encoding." ORVANEL_SUBSPACES_DOC;
+
+#undef ORVANEL_SUBSPACES_DOC
 
 }  // namespace orvanel::py

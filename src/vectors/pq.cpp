@@ -13,13 +13,11 @@
 
 namespace orvanel {
 
-static_assert(PQ_M == detail::kPqSubspaces && PQ_N_CODEWORDS == detail::kPqCodewords);
+static_assert(PQ_N_CODEWORDS == detail::kPqCodewords);
 
 std::string pq_codebooks_problem(const std::vector<Codebook>& codebooks, uint64_t dsub) {
   if (dsub == 0) return "PQ sub-vector length dsub must be > 0";
-  if (codebooks.size() != PQ_M) {
-    return format("the product quantizer holds {} codebooks, expected {}", codebooks.size(), PQ_M);
-  }
+  if (codebooks.empty()) return "the product quantizer holds no codebooks";
   for (size_t m = 0; m < codebooks.size(); ++m) {
     const Codebook& cb = codebooks[m];
     if (cb.n_vecs() != PQ_N_CODEWORDS || cb.dim() != dsub) {
@@ -31,8 +29,10 @@ std::string pq_codebooks_problem(const std::vector<Codebook>& codebooks, uint64_
 }
 
 PqEncodingTable::PqEncodingTable(const std::vector<Codebook>& codebooks, uint64_t dsub)
-    : packed_(PQ_M * dsub * PQ_N_CODEWORDS), dsub_(dsub) {
-  for (size_t m = 0; m < PQ_M; ++m) {
+    : packed_(codebooks.size() * dsub * PQ_N_CODEWORDS),
+      dsub_(dsub),
+      n_subspaces_(codebooks.size()) {
+  for (size_t m = 0; m < n_subspaces_; ++m) {
     const float* rows = codebooks[m].data().data();
     float* out = packed_.data() + m * dsub * PQ_N_CODEWORDS;
     for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) {
@@ -42,7 +42,7 @@ PqEncodingTable::PqEncodingTable(const std::vector<Codebook>& codebooks, uint64_
 }
 
 void PqEncodingTable::encode(const float* x, size_t n, uint8_t* codes) const {
-  detail::pq_kernels().encode(packed_.data(), dsub_, x, n, codes);
+  detail::pq_kernels().encode(packed_.data(), n_subspaces_, dsub_, x, n, codes);
 }
 
 ProductQuantizer::ProductQuantizer(std::vector<Codebook> codebooks, uint64_t dsub)
@@ -53,10 +53,11 @@ ProductQuantizer::ProductQuantizer(std::vector<Codebook> codebooks, uint64_t dsu
 }
 
 ProductQuantizer ProductQuantizer::train(const DenseDatasetGeneric<float>& training,
-                                         uint64_t n_iter, std::optional<uint64_t> seed) {
+                                         uint64_t n_iter, std::optional<uint64_t> seed,
+                                         uint64_t n_subspaces) {
   const uint64_t d = training.dim();
   const size_t n = training.n_vecs();
-  const uint64_t dsub = d / PQ_M;
+  const uint64_t dsub = n_subspaces == 0 ? 0 : d / n_subspaces;
   const float* rows = training.data().data();
   return train_subspaces(
       n, d,
@@ -66,21 +67,24 @@ ProductQuantizer ProductQuantizer::train(const DenseDatasetGeneric<float>& train
           std::copy(src, src + dsub, out + i * dsub);
         }
       },
-      n_iter, seed);
+      n_iter, seed, n_subspaces);
 }
 
 ProductQuantizer ProductQuantizer::train_subspaces(size_t n, uint64_t d,
                                                    const SubspaceFill& fill_subspace,
-                                                   uint64_t n_iter, std::optional<uint64_t> seed) {
-  if (d % PQ_M != 0) throw InternalFault(format("d ({}) is not divisible by M ({})", d, PQ_M));
+                                                   uint64_t n_iter, std::optional<uint64_t> seed,
+                                                   uint64_t n_subspaces) {
+  if (n_subspaces == 0 || d % n_subspaces != 0) {
+    throw InternalFault(format("d ({}) is not divisible by M ({})", d, n_subspaces));
+  }
   check_invariant(d > 0, "d must be > 0");
-  const uint64_t dsub = d / PQ_M;
+  const uint64_t dsub = d / n_subspaces;
 
-  write_stdout(format("Running K-Means for {} subspaces\n", PQ_M));
+  write_stdout(format("Running K-Means for {} subspaces\n", n_subspaces));
   const KMeansConfig config{seed, n_iter, 1, false};
-  std::vector<std::optional<Codebook>> trained(PQ_M);
+  std::vector<std::optional<Codebook>> trained(n_subspaces);
   parallel_for(
-      PQ_M,
+      n_subspaces,
       [&](size_t m) {
         Buffer<float> sub(n * dsub);
         fill_subspace(m, sub.data());
@@ -91,8 +95,8 @@ ProductQuantizer ProductQuantizer::train_subspaces(size_t n, uint64_t d,
   write_stdout("K-Means finished\n");
 
   std::vector<Codebook> codebooks;
-  codebooks.reserve(PQ_M);
-  for (size_t m = 0; m < PQ_M; ++m) {
+  codebooks.reserve(n_subspaces);
+  for (size_t m = 0; m < n_subspaces; ++m) {
     if (trained[m]->n_vecs() != PQ_N_CODEWORDS) {
       // k-means keeps the centres of its best iteration; with no iteration (n_iter = 0) or no
       // finite objective there are none, and there is no codebook to encode with.
@@ -107,34 +111,36 @@ ProductQuantizer ProductQuantizer::train_subspaces(size_t n, uint64_t d,
 }
 
 std::span<const float> ProductQuantizer::codeword(size_t m, size_t c) const {
-  check_invariant(m < PQ_M, "Index out of bounds.");
+  check_invariant(m < n_subspaces(), "Index out of bounds.");
   return codebooks_[m].get(c);
 }
 
 void ProductQuantizer::encode(std::span<const float> x, std::span<uint8_t> code) const {
   check_invariant(x.size() == dim(), "Query vector length exceeds quantizer input dimension.");
-  check_invariant(code.size() == PQ_M, format("a PQ code has {} bytes, got {}", PQ_M, code.size()));
+  check_invariant(code.size() == n_subspaces(),
+                  format("a PQ code has {} bytes, got {}", n_subspaces(), code.size()));
   table_.encode(x.data(), 1, code.data());
 }
 
 void ProductQuantizer::encode_rows(std::span<const float> x, std::span<uint8_t> codes) const {
-  const size_t n = codes.size() / PQ_M;
-  check_invariant(codes.size() % PQ_M == 0 && x.size() == n * dim(),
+  const size_t n = codes.size() / n_subspaces();
+  check_invariant(codes.size() % n_subspaces() == 0 && x.size() == n * dim(),
                   format("encode_rows: {} values and {} code bytes do not make whole vectors of {}",
                          x.size(), codes.size(), dim()));
   table_.encode(x.data(), n, codes.data());
 }
 
-std::array<uint8_t, PQ_M> ProductQuantizer::encode(std::span<const float> x) const {
-  std::array<uint8_t, PQ_M> code{};
+std::vector<uint8_t> ProductQuantizer::encode(std::span<const float> x) const {
+  std::vector<uint8_t> code(n_subspaces());
   encode(x, code);
   return code;
 }
 
 std::vector<float> ProductQuantizer::decode(std::span<const uint8_t> code) const {
-  check_invariant(code.size() == PQ_M, format("a PQ code has {} bytes, got {}", PQ_M, code.size()));
+  check_invariant(code.size() == n_subspaces(),
+                  format("a PQ code has {} bytes, got {}", n_subspaces(), code.size()));
   std::vector<float> out(dim());
-  for (size_t m = 0; m < PQ_M; ++m) {
+  for (size_t m = 0; m < n_subspaces(); ++m) {
     const std::span<const float> cw = codebooks_[m].get(code[m]);
     std::copy(cw.begin(), cw.end(), out.begin() + m * dsub_);
   }

@@ -83,14 +83,15 @@ inline uint8_t nearest_codeword(const float* codebook, size_t dsub, const float*
   return 0;  // not reached: some distance equals the least
 }
 
-void encode(const float* packed, size_t dsub, const float* x, size_t n, uint8_t* codes) {
+void encode(const float* packed, size_t n_subspaces, size_t dsub, const float* x, size_t n,
+            uint8_t* codes) {
   // Subspace by subspace over all n vectors: one subspace's codebook (256 x dsub floats) stays in
   // the first-level cache while every vector is scored against it.
-  const size_t d = kPqSubspaces * dsub;
-  for (size_t m = 0; m < kPqSubspaces; ++m) {
+  const size_t d = n_subspaces * dsub;
+  for (size_t m = 0; m < n_subspaces; ++m) {
     const float* codebook = packed + m * dsub * kPqCodewords;
     for (size_t i = 0; i < n; ++i) {
-      codes[i * kPqSubspaces + m] = nearest_codeword(codebook, dsub, x + i * d + m * dsub);
+      codes[i * n_subspaces + m] = nearest_codeword(codebook, dsub, x + i * d + m * dsub);
     }
   }
 }
@@ -198,20 +199,24 @@ inline __m256 load_last(const float* p, __m256i last) {
 }
 
 // Folds document tokens [j, j + T) into `best`, in token order. The T tokens' sums are built
-// side by side: each sum is a chain of 32 dependent adds, and interleaving T of them keeps the
-// adder and the lookup-table loads busy instead of waiting on one chain.
-template <size_t V, size_t T, bool kFull>
-inline void fold_tokens(const float* base, size_t q, __m256i last, const uint8_t* codes,
-                        const float* norms, const float* const* centroid_scores, size_t t0,
-                        size_t j, __m256 (&best)[V]) {
+// side by side: each sum is a chain of M dependent adds, and interleaving T of them keeps the
+// adder and the lookup-table loads busy instead of waiting on one chain. kM is M when known at
+// compile time (the default M, whose loop the compiler then lays out for its fixed count), 0 for
+// any other M, taken from n_subspaces.
+template <size_t V, size_t T, bool kFull, size_t kM>
+inline void fold_tokens(const float* base, size_t n_subspaces, size_t q, __m256i last,
+                        const uint8_t* codes, const float* norms,
+                        const float* const* centroid_scores, size_t t0, size_t j,
+                        __m256 (&best)[V]) {
   __m256 p[T][V];
   for (size_t u = 0; u < T; ++u) {
     for (size_t v = 0; v < V; ++v) p[u][v] = _mm256_setzero_ps();
   }
-  const uint8_t* code = codes + j * kPqSubspaces;
-  for (size_t m = 0; m < kPqSubspaces; ++m) {
+  const size_t M = kM != 0 ? kM : n_subspaces;
+  const uint8_t* code = codes + j * M;
+  for (size_t m = 0; m < M; ++m) {
     for (size_t u = 0; u < T; ++u) {
-      const float* row = base + (m * kPqCodewords + code[u * kPqSubspaces + m]) * q;
+      const float* row = base + (m * kPqCodewords + code[u * M + m]) * q;
       for (size_t v = 0; v + 1 < V; ++v) {
         p[u][v] = _mm256_add_ps(p[u][v], _mm256_loadu_ps(row + v * kLanes));
       }
@@ -232,19 +237,32 @@ inline void fold_tokens(const float* base, size_t q, __m256i last, const uint8_t
   }
 }
 
+// The operands of one max_sim call (pq_kernels.hpp describes them).
+struct MaxSimCall {
+  const float* lut;
+  size_t n_subspaces;
+  size_t q;
+  const uint8_t* codes;
+  const float* norms;
+  const float* const* centroid_scores;
+  size_t n;
+  float* maxima;
+};
+
 // Query tokens [t0, t0 + V * 8) (the last register limited to `last`) over all n document
 // tokens, the maxima held in registers. Q is the query token count when known at compile time
-// (the unrolled paths, whose registers are all full), 0 for the generic path.
-template <size_t V, size_t Q>
-inline void max_sim_block(const float* lut, size_t q_runtime, size_t t0, __m256i last,
-                          const uint8_t* codes, const float* norms,
-                          const float* const* centroid_scores, size_t n, float* maxima) {
+// (the unrolled paths, whose registers are all full), 0 for the generic path; kM as for
+// fold_tokens.
+template <size_t V, size_t Q, size_t kM>
+inline void max_sim_block(const MaxSimCall& c, size_t t0, __m256i last) {
   // Tokens at a time: the sums, maxima and loads stay within the 16 registers.
   constexpr size_t kTokens = V <= 2 ? 4 : 2;
   constexpr size_t kScoresAhead = 16;
   constexpr bool kFull = Q != 0;
-  const size_t q = Q != 0 ? Q : q_runtime;
-  const float* base = lut + t0;
+  const size_t q = Q != 0 ? Q : c.q;
+  const size_t n = c.n;
+  const float* base = c.lut + t0;
+  float* maxima = c.maxima;
   __m256 best[V];
   for (size_t v = 0; v + 1 < V; ++v) best[v] = _mm256_loadu_ps(maxima + t0 + v * kLanes);
   best[V - 1] = load_last<kFull>(maxima + t0 + (V - 1) * kLanes, last);
@@ -254,14 +272,17 @@ inline void max_sim_block(const float* lut, size_t q_runtime, size_t t0, __m256i
     // often beyond the second-level cache.
     if (j + kScoresAhead + kTokens <= n) {
       for (size_t u = 0; u < kTokens; ++u) {
-        const char* row = reinterpret_cast<const char*>(centroid_scores[j + kScoresAhead + u] + t0);
+        const char* row =
+            reinterpret_cast<const char*>(c.centroid_scores[j + kScoresAhead + u] + t0);
         for (size_t at = 0; at < V * sizeof(__m256); at += 64) _mm_prefetch(row + at, _MM_HINT_T0);
       }
     }
-    fold_tokens<V, kTokens, kFull>(base, q, last, codes, norms, centroid_scores, t0, j, best);
+    fold_tokens<V, kTokens, kFull, kM>(base, c.n_subspaces, q, last, c.codes, c.norms,
+                                       c.centroid_scores, t0, j, best);
   }
   for (; j < n; ++j) {
-    fold_tokens<V, 1, kFull>(base, q, last, codes, norms, centroid_scores, t0, j, best);
+    fold_tokens<V, 1, kFull, kM>(base, c.n_subspaces, q, last, c.codes, c.norms, c.centroid_scores,
+                                 t0, j, best);
   }
   for (size_t v = 0; v + 1 < V; ++v) _mm256_storeu_ps(maxima + t0 + v * kLanes, best[v]);
   if constexpr (kFull) {
@@ -271,45 +292,51 @@ inline void max_sim_block(const float* lut, size_t q_runtime, size_t t0, __m256i
   }
 }
 
-void max_sim(const float* lut, size_t q, const uint8_t* codes, const float* norms,
-             const float* const* centroid_scores, size_t n, float* maxima) {
+template <size_t kM>
+void max_sim_subspaces(const MaxSimCall& c) {
   const __m256i full = tail_mask(kLanes);
-  switch (q) {
+  switch (c.q) {
     case 0:
       return;
     case 8:
-      return max_sim_block<1, 8>(lut, q, 0, full, codes, norms, centroid_scores, n, maxima);
+      return max_sim_block<1, 8, kM>(c, 0, full);
     case 16:
-      return max_sim_block<2, 16>(lut, q, 0, full, codes, norms, centroid_scores, n, maxima);
+      return max_sim_block<2, 16, kM>(c, 0, full);
     case 32:
-      return max_sim_block<4, 32>(lut, q, 0, full, codes, norms, centroid_scores, n, maxima);
+      return max_sim_block<4, 32, kM>(c, 0, full);
     case 64:
       // Sixteen registers of maxima and sums would not fit; two halves of 32 do.
-      max_sim_block<4, 64>(lut, q, 0, full, codes, norms, centroid_scores, n, maxima);
-      return max_sim_block<4, 64>(lut, q, 32, full, codes, norms, centroid_scores, n, maxima);
+      max_sim_block<4, 64, kM>(c, 0, full);
+      return max_sim_block<4, 64, kM>(c, 32, full);
     default:
       break;
   }
   // Generic: chunks of 32 query tokens, then one chunk of up to 4 registers, the last masked.
   constexpr size_t kMaxV = 4;
+  const size_t q = c.q;
   size_t t = 0;
-  for (; t + kMaxV * kLanes <= q; t += kMaxV * kLanes) {
-    max_sim_block<kMaxV, 0>(lut, q, t, full, codes, norms, centroid_scores, n, maxima);
-  }
+  for (; t + kMaxV * kLanes <= q; t += kMaxV * kLanes) max_sim_block<kMaxV, 0, kM>(c, t, full);
   const size_t rest = q - t;
   if (rest == 0) return;
   const size_t regs = (rest + kLanes - 1) / kLanes;
   const __m256i last = tail_mask(rest - (regs - 1) * kLanes);
   switch (regs) {
     case 1:
-      return max_sim_block<1, 0>(lut, q, t, last, codes, norms, centroid_scores, n, maxima);
+      return max_sim_block<1, 0, kM>(c, t, last);
     case 2:
-      return max_sim_block<2, 0>(lut, q, t, last, codes, norms, centroid_scores, n, maxima);
+      return max_sim_block<2, 0, kM>(c, t, last);
     case 3:
-      return max_sim_block<3, 0>(lut, q, t, last, codes, norms, centroid_scores, n, maxima);
+      return max_sim_block<3, 0, kM>(c, t, last);
     default:
-      return max_sim_block<4, 0>(lut, q, t, last, codes, norms, centroid_scores, n, maxima);
+      return max_sim_block<4, 0, kM>(c, t, last);
   }
+}
+
+void max_sim(const float* lut, size_t n_subspaces, size_t q, const uint8_t* codes,
+             const float* norms, const float* const* centroid_scores, size_t n, float* maxima) {
+  const MaxSimCall call{lut, n_subspaces, q, codes, norms, centroid_scores, n, maxima};
+  if (n_subspaces == kDefaultPqSubspaces) return max_sim_subspaces<kDefaultPqSubspaces>(call);
+  max_sim_subspaces<0>(call);
 }
 
 }  // namespace

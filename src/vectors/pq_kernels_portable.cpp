@@ -7,10 +7,11 @@
 namespace orvanel::detail {
 namespace {
 
-void encode(const float* packed, size_t dsub, const float* x, size_t n, uint8_t* codes) {
-  const size_t d = kPqSubspaces * dsub;
+void encode(const float* packed, size_t n_subspaces, size_t dsub, const float* x, size_t n,
+            uint8_t* codes) {
+  const size_t d = n_subspaces * dsub;
   for (size_t i = 0; i < n; ++i) {
-    for (size_t m = 0; m < kPqSubspaces; ++m) {
+    for (size_t m = 0; m < n_subspaces; ++m) {
       const float* codebook = packed + m * dsub * kPqCodewords;
       const float* sub = x + i * d + m * dsub;
       size_t best_index = 0;
@@ -26,7 +27,7 @@ void encode(const float* packed, size_t dsub, const float* x, size_t n, uint8_t*
           best_index = c;
         }
       }
-      codes[i * kPqSubspaces + m] = uint8_t(best_index);
+      codes[i * n_subspaces + m] = uint8_t(best_index);
     }
   }
 }
@@ -42,13 +43,13 @@ void rows_times_matrix(const float* const* a, size_t n, size_t k, const float* b
   }
 }
 
-void max_sim(const float* lut, size_t q, const uint8_t* codes, const float* norms,
-             const float* const* centroid_scores, size_t n, float* maxima) {
+void max_sim(const float* lut, size_t n_subspaces, size_t q, const uint8_t* codes,
+             const float* norms, const float* const* centroid_scores, size_t n, float* maxima) {
   for (size_t j = 0; j < n; ++j) {
-    const uint8_t* code = codes + j * kPqSubspaces;
+    const uint8_t* code = codes + j * n_subspaces;
     for (size_t t = 0; t < q; ++t) {
       float p = 0;
-      for (size_t m = 0; m < kPqSubspaces; ++m) p = p + lut[(m * kPqCodewords + code[m]) * q + t];
+      for (size_t m = 0; m < n_subspaces; ++m) p = p + lut[(m * kPqCodewords + code[m]) * q + t];
       if (norms != nullptr) p = p * norms[j];
       const float v = p + centroid_scores[j][t];
       maxima[t] = v > maxima[t] ? v : maxima[t];

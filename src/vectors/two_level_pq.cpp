@@ -188,10 +188,17 @@ MultiVecTwoLevelProductQuantizer::MultiVecTwoLevelProductQuantizer(
       coarse_centroids(std::move(coarse_centroids)),
       codebooks(std::move(codebooks)),
       normalize(normalize) {
-  if (token_dim == 0 || token_dim % PQ_M != 0) {
-    problem_ = format("token_dim ({}) must be divisible by M ({})", token_dim, PQ_M);
-  } else if (dsub * PQ_M != token_dim) {
-    problem_ = format("dsub ({}) must equal token_dim ({}) / M ({})", dsub, token_dim, PQ_M);
+  // M is the number of codebooks; the stored dsub must cut token_dim into exactly M pieces.
+  const uint64_t n_subspaces = this->codebooks.size();
+  if (token_dim == 0) {
+    problem_ = "token_dim must be > 0";
+  } else if (n_subspaces == 0) {
+    problem_ = "the product quantizer holds no codebooks";
+  } else if (token_dim % n_subspaces != 0 || token_dim / n_subspaces != dsub) {
+    problem_ = format(
+        "the product quantizer holds {} codebooks of dsub {}, which do not make "
+        "token_dim ({})",
+        n_subspaces, dsub, token_dim);
   } else if (this->coarse_centroids.dim() != token_dim) {
     problem_ = format("coarse centroids have dim {}, expected token_dim ({})",
                       this->coarse_centroids.dim(), token_dim);
@@ -224,25 +231,26 @@ float MultiVecTwoLevelProductQuantizer::residual(const f16* x, uint64_t id, floa
 MultiVecTwoLevelProductQuantizer MultiVecTwoLevelProductQuantizer::train_from_coarse(
     MultiVector<f16> training_vectors, std::span<const f16> coarse_centroids, uint64_t n_centroids,
     std::span<const uint64_t> assignments, uint64_t sample_size, uint64_t n_iter, bool normalize,
-    std::optional<uint64_t> seed) {
+    std::optional<uint64_t> seed, uint64_t n_subspaces) {
   const uint64_t token_dim = training_vectors.dim();
   Buffer<float> widened(coarse_centroids.size());
   kernels().widen_f16(coarse_centroids.data(), widened.data(), widened.size());
   DenseDatasetGeneric<float> coarse(std::move(widened), n_centroids, DenseScalarEncoder{token_dim});
 
   const uint64_t n_tokens = training_vectors.size();
-  if (token_dim % PQ_M != 0) {
-    throw InternalFault(format("token_dim ({}) must be divisible by M ({})", token_dim, PQ_M));
+  if (n_subspaces == 0 || token_dim % n_subspaces != 0) {
+    throw InternalFault(
+        format("token_dim ({}) must be divisible by M ({})", token_dim, n_subspaces));
   }
   if (assignments.size() != n_tokens) {
     throw InternalFault(
         format("assignments.len={} must equal n_tokens={}", assignments.size(), n_tokens));
   }
-  const uint64_t dsub = token_dim / PQ_M;
+  const uint64_t dsub = token_dim / n_subspaces;
   write_stdout(format(
       "train_from_coarse: {} tokens × dim={}, {} coarse centroids, M={}, dsub={}, sample={}, "
       "normalize={}\n",
-      n_tokens, token_dim, n_centroids, PQ_M, dsub, sample_size, normalize));
+      n_tokens, token_dim, n_centroids, n_subspaces, dsub, sample_size, normalize));
 
   std::vector<uint64_t> chosen(n_tokens);
   std::iota(chosen.begin(), chosen.end(), uint64_t(0));
@@ -289,10 +297,10 @@ MultiVecTwoLevelProductQuantizer MultiVecTwoLevelProductQuantizer::train_from_co
     }
   };
 
-  write_stdout(format("  Step 2: training PQ ({} subspaces × {} centroids, {} iters)...\n", PQ_M,
-                      PQ_N_CODEWORDS, n_iter));
-  ProductQuantizer pq =
-      ProductQuantizer::train_subspaces(chosen.size(), token_dim, fill_subspace, n_iter, seed);
+  write_stdout(format("  Step 2: training PQ ({} subspaces × {} centroids, {} iters)...\n",
+                      n_subspaces, PQ_N_CODEWORDS, n_iter));
+  ProductQuantizer pq = ProductQuantizer::train_subspaces(chosen.size(), token_dim, fill_subspace,
+                                                          n_iter, seed, n_subspaces);
   write_stdout("  train_from_coarse complete.\n");
   return MultiVecTwoLevelProductQuantizer(token_dim, dsub, std::move(residuals_of.coarse_centroids),
                                           std::move(pq).take_codebooks(), normalize);
@@ -318,9 +326,10 @@ void MultiVecTwoLevelProductQuantizer::encode_document_into(std::span<const f16>
   check_invariant(
       out.size() == n * output_dim(),
       format("encode_document: output holds {} bytes, expected {}", out.size(), n * output_dim()));
+  const uint64_t code_bytes = n_subspaces();
   uint8_t* ids = out.data();
   uint8_t* codes = ids + kIdBytes * n;
-  uint8_t* norms = codes + PQ_M * n;
+  uint8_t* norms = codes + code_bytes * n;
   // Residuals are encoded a batch of tokens at a time: the encoder then scores the whole batch
   // against one subspace's codebook while it is in cache.
   const size_t batch = std::min<size_t>(n, kEncodeBatch);
@@ -336,7 +345,7 @@ void MultiVecTwoLevelProductQuantizer::encode_document_into(std::span<const f16>
       write_u32_le(ids + kIdBytes * j, uint32_t(assignments[j]));
       if (normalize) write_f16_le(norms + kNormBytes * j, f32_to_f16(norm));
     }
-    encoding_.encode(r.data(), count, codes + PQ_M * first);
+    encoding_.encode(r.data(), count, codes + code_bytes * first);
   }
 }
 
@@ -345,16 +354,17 @@ OwnedMultiVector<float> MultiVecTwoLevelProductQuantizer::decode_document(
   check_consistent();
   const MultiVector<uint8_t> doc(group, output_dim());
   const size_t n = doc.size();
+  const uint64_t code_bytes = n_subspaces();
   const uint8_t* ids = group.data();
   const uint8_t* codes = ids + kIdBytes * n;
-  const uint8_t* norms = codes + PQ_M * n;
+  const uint8_t* norms = codes + code_bytes * n;
   std::vector<float> out(n * token_dim);
   for (size_t j = 0; j < n; ++j) {
     const std::span<const float> centroid = coarse_centroids.get(read_u32_le(ids + kIdBytes * j));
     float* token = out.data() + j * token_dim;
     std::copy(centroid.begin(), centroid.end(), token);
-    const uint8_t* code = codes + PQ_M * j;
-    for (size_t m = 0; m < PQ_M; ++m) {
+    const uint8_t* code = codes + code_bytes * j;
+    for (size_t m = 0; m < code_bytes; ++m) {
       const float* cw = codebooks[m].data().data() + size_t(code[m]) * dsub;
       float* part = token + m * dsub;
       for (size_t k = 0; k < dsub; ++k) part[k] = part[k] + cw[k];
@@ -385,11 +395,11 @@ QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(
       b.query_transposed[k * q + t] = values[t * token_dim + k];
     }
   }
-  b.lookup_table.resize(PQ_M * PQ_N_CODEWORDS * q);
+  b.lookup_table.resize(n_subspaces() * PQ_N_CODEWORDS * q);
   if (q == 0) return context;
   const detail::PqKernelTable& kernel = detail::pq_kernels();
   std::vector<const float*> codewords(PQ_N_CODEWORDS);
-  for (size_t m = 0; m < PQ_M; ++m) {
+  for (size_t m = 0; m < n_subspaces(); ++m) {
     for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) {
       codewords[c] = codebooks[m].data().data() + c * dsub;
     }
@@ -423,7 +433,7 @@ float MultiVecTwoLevelProductQuantizer::score_document(QueryScoringContext& cont
   const size_t q = context.q_;
   const uint8_t* ids = group.data();
   const uint8_t* codes = ids + kIdBytes * n;
-  const uint8_t* norms = codes + PQ_M * n;
+  const uint8_t* norms = codes + n_subspaces() * n;
   const uint64_t n_centroids = this->n_centroids();
   for (size_t j = 0; j < n; ++j) {
     check_invariant(read_u32_le(ids + kIdBytes * j) < n_centroids, "Index out of bounds.");
@@ -472,7 +482,7 @@ float MultiVecTwoLevelProductQuantizer::score_document(QueryScoringContext& cont
   }
 
   b.maxima.assign(q, -std::numeric_limits<float>::infinity());
-  kernel.max_sim(b.lookup_table.data(), q, codes, weights, b.token_scores.data(), n,
+  kernel.max_sim(b.lookup_table.data(), n_subspaces(), q, codes, weights, b.token_scores.data(), n,
                  b.maxima.data());
   float score = 0;
   for (size_t t = 0; t < q; ++t) score = score + b.maxima[t];

@@ -2,16 +2,19 @@
 // scoring of stored documents.
 //
 // A token vector x (f16, token_dim elements) is stored as the id of its coarse centroid c plus the
-// 32-byte PQ code of the residual r = x - c. With `normalize`, r is scaled to unit length first
+// M-byte PQ code of the residual r = x - c, M = n_subspaces() = the number of codebooks (32 by
+// default; pq_subspaces.hpp has the rule). With `normalize`, r is scaled to unit length first
 // and its length is stored as f16, so the token reads back as c + norm * PQ(r / norm).
 //
 // Encoded document of n tokens (n * output_dim() bytes), arranged by field, not by token:
-//   bytes [0, 4n)        n coarse centroid ids, u32 little-endian, token order
-//   bytes [4n, 36n)      n PQ codes of 32 bytes, token order; byte m = codeword of subspace m
-//   bytes [36n, 38n)     only with `normalize`: n residual norms, f16 little-endian, token order
+//   bytes [0, 4n)                n coarse centroid ids, u32 little-endian, token order
+//   bytes [4n, (4 + M)n)         n PQ codes of M bytes, token order; byte m = codeword of subspace
+//   m bytes [(4 + M)n, (6 + M)n)   only with `normalize`: n residual norms, f16 little-endian,
+//   token
+//                                order
 //
 // Scoring never rebuilds tokens: per query, prepare_query builds a table of the inner products of
-// every query sub-vector with every codeword; score_document then adds 32 table runs per document
+// every query sub-vector with every codeword; score_document then adds M table runs per document
 // token for all query tokens at once, plus the query's inner products with the token's coarse
 // centroid, which are computed once per distinct centroid and query and reused across documents.
 //
@@ -55,7 +58,7 @@ class QueryScoringContext {
   uint64_t q() const { return q_; }
   // token_dim x q, row-major: column t is query token t.
   std::span<const float> query_transposed() const;
-  // 32 x 256 x q: entry (m, c, t) at (m * 256 + c) * q + t is the inner product of subspace m of
+  // M x 256 x q: entry (m, c, t) at (m * 256 + c) * q + t is the inner product of subspace m of
   // query token t with codeword c of subspace m.
   std::span<const float> lookup_table() const;
 
@@ -76,9 +79,9 @@ class MultiVecTwoLevelProductQuantizer {
   // Fields in serialisation order. They are kept as plain members for the index file; treat them
   // as read-only: the encoding table below is derived from `codebooks` at construction.
   uint64_t token_dim;
-  uint64_t dsub;                                // token_dim / 32
+  uint64_t dsub;                                // token_dim / M
   DenseDatasetGeneric<float> coarse_centroids;  // n_centroids x token_dim
-  std::vector<Codebook> codebooks;              // 32 codebooks of 256 x dsub
+  std::vector<Codebook> codebooks;              // M codebooks of 256 x dsub
   bool normalize;
 
   // Assembles a quantizer from its fields (training or loading an index). Inconsistent fields
@@ -92,17 +95,20 @@ class MultiVecTwoLevelProductQuantizer {
   // training_vectors: n_tokens f16 rows of token_dim; coarse_centroids: n_centroids x token_dim
   // f16 values; assignments: one centroid id per training vector. Uses the first sample_size
   // tokens of a fixed-seed shuffle (restored to ascending order) when sample_size < n_tokens,
-  // else all. n_iter and seed go to ProductQuantizer::train. Prints its progress lines.
-  // InternalFaults: centroid table length, "token_dim ({}) must be divisible by M ({})",
-  // "assignments.len={} must equal n_tokens={}", an assignment >= n_centroids ("Index out of
-  // bounds."), and those of ProductQuantizer::train.
+  // else all. n_iter, seed and n_subspaces (M) go to ProductQuantizer::train. Prints its progress
+  // lines. InternalFaults: centroid table length, "token_dim ({}) must be divisible by M ({})"
+  // (also for M = 0), "assignments.len={} must equal n_tokens={}", an assignment >= n_centroids
+  // ("Index out of bounds."), and those of ProductQuantizer::train.
   static MultiVecTwoLevelProductQuantizer train_from_coarse(
       MultiVector<f16> training_vectors, std::span<const f16> coarse_centroids,
       uint64_t n_centroids, std::span<const uint64_t> assignments, uint64_t sample_size,
-      uint64_t n_iter, bool normalize, std::optional<uint64_t> seed);
+      uint64_t n_iter, bool normalize, std::optional<uint64_t> seed,
+      uint64_t n_subspaces = kDefaultPqSubspaces);
 
-  // Bytes per stored token: 36, or 38 with `normalize`.
-  uint64_t output_dim() const { return 36 + 2 * uint64_t(normalize); }
+  // M: PQ code bytes per token, the number of codebooks.
+  uint64_t n_subspaces() const { return codebooks.size(); }
+  // Bytes per stored token: 4 + M, and 2 more with `normalize` (36 and 38 for M = 32).
+  uint64_t output_dim() const { return 4 + n_subspaces() + 2 * uint64_t(normalize); }
   uint64_t n_centroids() const { return coarse_centroids.n_vecs(); }
 
   // One document: vectors holds n x token_dim f16 values, assignments n centroid ids. Returns

@@ -45,12 +45,18 @@ def test_signatures_and_docstrings():
     assert str(inspect.signature(Orvanel.build_from_tac)) == (
         "(vectors_path, token_ids_path, doclens_path, centroids_path, assignments_path, *, "
         f"{PIPELINE_OPTIONS})")
-    assert Orvanel.build.__doc__ == (
+    assert Orvanel.build.__doc__.splitlines()[0] == (
         "Build a Orvanel index from raw .npy inputs (full pipeline: TAC → PQ → HNSW).")
-    assert Orvanel.build_from_arrays.__doc__.splitlines()[-1] == (
-        "`vectors` must be f16 and C-contiguous.  Cast with `.astype(np.float16)` if needed.")
+    assert (
+        "`vectors` must be f16 and C-contiguous.  Cast with `.astype(np.float16)` if needed.\n\n"
+        in Orvanel.build_from_arrays.__doc__)
     assert Orvanel.build_from_tac.__doc__.splitlines()[0] == (
         "Build a Orvanel index using pre-computed coarse centroids and assignments.")
+    # Each states the rule for pq_subspaces.
+    for method in (Orvanel.build, Orvanel.build_from_arrays, Orvanel.build_from_tac):
+        rule = method.__doc__.split("\n\n")[-1]
+        assert rule.startswith("`pq_subspaces` = M sets the product-quantization code bytes")
+        assert "from 8 up to the dimension itself" in rule and "M=32" in rule
 
 
 def test_files_and_arrays_build_the_same_index(corpus, tmp_path, capfd):
@@ -189,27 +195,44 @@ def test_options_that_cannot_build_are_refused_first(corpus, option, message, ca
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with pytest.raises(UserWarning):
-            build(corpus, pq_subspaces=16, **option)
+            build(corpus, pq_subspaces=12, **option)
 
 
-def test_subspace_warning(corpus, capfd):
+# On 32-dimensional vectors: below 8, not a divisor of 32, above 32.
+@pytest.mark.parametrize("requested", [0, 4, 12, 64])
+def test_subspace_warning(corpus, requested, capfd):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        with_16 = build(corpus, pq_subspaces=16)
+        fallback = build(corpus, pq_subspaces=requested)
         build(corpus, pq_subspaces=32)
     assert [str(w.message) for w in caught] == [
-        "pq_subspaces=16 requested but only M=32 is supported in this build; proceeding with "
-        "M=32.  Results will reflect M=32, not M=16."]
+        f"pq_subspaces={requested} requested but only M=32 is supported in this build; "
+        f"proceeding with M=32.  Results will reflect M=32, not M={requested}."]
     assert caught[0].category is UserWarning
-    for a, b in zip(embeddings(with_16), embeddings(build(corpus))):
+    for a, b in zip(embeddings(fallback), embeddings(build(corpus))):
         np.testing.assert_array_equal(a, b)
 
     capfd.readouterr()
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with pytest.raises(UserWarning):
-            build(corpus, pq_subspaces=16)
+            build(corpus, pq_subspaces=requested)
     assert capfd.readouterr().out == ""
+
+
+def test_subspace_warning_order_with_files(corpus, tmp_path):
+    # A value no dimension allows warns before the files are read, as it always has; one that
+    # only this corpus's dimension refuses warns once the files are read.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="^pq_subspaces=4 requested"):
+            Orvanel.build("missing.npy", "b.npy", "c.npy", pq_subspaces=4)
+        with pytest.raises(OSError):
+            Orvanel.build("missing.npy", "b.npy", "c.npy", pq_subspaces=12)
+        paths = write_corpus(tmp_path, *corpus)
+        for method, extra in ((Orvanel.build, ()), (Orvanel.build_from_tac, ("x", "y"))):
+            with pytest.raises(UserWarning, match="^pq_subspaces=12 requested"):
+                method(*paths, *extra, pq_subspaces=12)
 
 
 def test_saturation_warning(corpus, capfd):

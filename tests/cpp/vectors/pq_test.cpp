@@ -35,11 +35,13 @@ DenseDatasetGeneric<float> random_rows(size_t n, size_t d, uint32_t seed) {
   return DenseDatasetGeneric<float>(std::move(data), n, DenseScalarEncoder{d});
 }
 
-// Codebooks whose codeword c of subspace m is value(m, c, k) at element k.
+constexpr size_t M = kDefaultPqSubspaces;
+
+// n_subspaces codebooks whose codeword c of subspace m is value(m, c, k) at element k.
 template <class Fn>
-std::vector<Codebook> make_codebooks(size_t dsub, Fn value) {
+std::vector<Codebook> make_codebooks(size_t dsub, Fn value, size_t n_subspaces = M) {
   std::vector<Codebook> out;
-  for (size_t m = 0; m < PQ_M; ++m) {
+  for (size_t m = 0; m < n_subspaces; ++m) {
     std::vector<float> rows(PQ_N_CODEWORDS * dsub);
     for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) {
       for (size_t k = 0; k < dsub; ++k) rows[c * dsub + k] = value(m, c, k);
@@ -51,8 +53,8 @@ std::vector<Codebook> make_codebooks(size_t dsub, Fn value) {
 
 // The transposed layout the encode kernels take (documented in pq_kernels.hpp).
 std::vector<float> packed(const std::vector<Codebook>& codebooks, size_t dsub) {
-  std::vector<float> out(PQ_M * dsub * PQ_N_CODEWORDS);
-  for (size_t m = 0; m < PQ_M; ++m) {
+  std::vector<float> out(codebooks.size() * dsub * PQ_N_CODEWORDS);
+  for (size_t m = 0; m < codebooks.size(); ++m) {
     for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) {
       for (size_t k = 0; k < dsub; ++k) {
         out[(m * dsub + k) * PQ_N_CODEWORDS + c] = codebooks[m].get(c)[k];
@@ -63,20 +65,23 @@ std::vector<float> packed(const std::vector<Codebook>& codebooks, size_t dsub) {
 }
 
 TEST(ProductQuantizerTest, ExactlyTheCodewordCountOfRowsGivesTheRowsAsCodebooks) {
-  const size_t d = 64, dsub = 2;
+  const size_t d = 64;
   const DenseDatasetGeneric<float> rows = random_rows(PQ_N_CODEWORDS, d, 1);
   const struct {
     uint64_t n_iter;
     std::optional<uint64_t> seed;
-  } cases[] = {{0, 42}, {10, std::nullopt}, {3, 7}};
+    size_t n_subspaces;
+  } cases[] = {{0, 42, 32}, {10, std::nullopt, 32}, {3, 7, 32}, {3, 7, 8}, {2, 1, 64}};
   for (const auto& c : cases) {
+    const size_t dsub = d / c.n_subspaces;
     testing::internal::CaptureStdout();
-    const ProductQuantizer pq = ProductQuantizer::train(rows, c.n_iter, c.seed);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Running K-Means for 32 subspaces\nK-Means finished\n");
+    const ProductQuantizer pq = ProductQuantizer::train(rows, c.n_iter, c.seed, c.n_subspaces);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "Running K-Means for " + std::to_string(c.n_subspaces) + " subspaces\nK-Means finished\n");
     ASSERT_EQ(pq.dsub(), dsub);
-    ASSERT_EQ(pq.codebooks().size(), PQ_M);
-    for (size_t m = 0; m < PQ_M; ++m) {
+    ASSERT_EQ(pq.n_subspaces(), c.n_subspaces);
+    for (size_t m = 0; m < c.n_subspaces; ++m) {
       for (size_t i = 0; i < PQ_N_CODEWORDS; ++i) {
         for (size_t k = 0; k < dsub; ++k) {
           ASSERT_EQ(pq.codeword(m, i)[k], rows.get(i)[m * dsub + k]) << "m=" << m << " i=" << i;
@@ -92,6 +97,10 @@ TEST(ProductQuantizerTest, TrainingFailures) {
             "`amount` of samples must be less than or equal to `length`");
   EXPECT_EQ(fault_of([] { ProductQuantizer::train(random_rows(300, 40, 2), 10, 42); }),
             "d (40) is not divisible by M (32)");
+  EXPECT_EQ(fault_of([] { ProductQuantizer::train(random_rows(300, 64, 2), 10, 42, 24); }),
+            "d (64) is not divisible by M (24)");
+  EXPECT_EQ(fault_of([] { ProductQuantizer::train(random_rows(300, 64, 2), 10, 42, 0); }),
+            "d (64) is not divisible by M (0)");
   // Without iterations k-means keeps no centres: there is nothing to encode with.
   try {
     ProductQuantizer::train(random_rows(300, 32, 2), 0, 42);
@@ -117,14 +126,15 @@ TEST(ProductQuantizerTest, TrainingIsReproducibleAndEncodingFindsNearestCodeword
     b.emplace(ProductQuantizer::train(rows, 4, 5));
   }
   testing::internal::GetCapturedStdout();
-  for (size_t m = 0; m < PQ_M; ++m) {
+  for (size_t m = 0; m < M; ++m) {
     ASSERT_EQ(a.codebooks()[m].data(), b->codebooks()[m].data()) << "subspace " << m;
   }
 
   for (size_t i = 0; i < 100; ++i) {
     const std::span<const float> x = rows.get(i);
     const auto code = a.encode(x);
-    for (size_t m = 0; m < PQ_M; ++m) {
+    ASSERT_EQ(code.size(), M);
+    for (size_t m = 0; m < M; ++m) {
       auto dist = [&](size_t c) {
         double s = 0;
         for (size_t k = 0; k < dsub; ++k) {
@@ -141,21 +151,25 @@ TEST(ProductQuantizerTest, TrainingIsReproducibleAndEncodingFindsNearestCodeword
   }
 }
 
-// Every subspace is clustered with the same seed: subspaces holding the same sub-vectors get the
-// same codebook.
+// Every subspace is clustered with the same seed, whatever their number: subspaces holding the
+// same sub-vectors get the same codebook.
 TEST(ProductQuantizerTest, EverySubspaceTrainsWithTheSameSeed) {
-  const size_t d = 64, dsub = 2, n = 600;
-  const DenseDatasetGeneric<float> pairs = random_rows(n, dsub, 4);
-  std::vector<float> data(n * d);
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t k = 0; k < d; ++k) data[i * d + k] = pairs.get(i)[k % dsub];
-  }
-  testing::internal::CaptureStdout();
-  const ProductQuantizer pq =
-      ProductQuantizer::train(DenseDatasetGeneric<float>(data, n, DenseScalarEncoder{d}), 3, 9);
-  testing::internal::GetCapturedStdout();
-  for (size_t m = 1; m < PQ_M; ++m) {
-    ASSERT_EQ(pq.codebooks()[m].data(), pq.codebooks()[0].data()) << "subspace " << m;
+  const size_t d = 64, n = 600;
+  for (size_t n_subspaces : {size_t(16), M}) {
+    const size_t dsub = d / n_subspaces;
+    const DenseDatasetGeneric<float> pieces = random_rows(n, dsub, 4);
+    std::vector<float> data(n * d);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t k = 0; k < d; ++k) data[i * d + k] = pieces.get(i)[k % dsub];
+    }
+    testing::internal::CaptureStdout();
+    const ProductQuantizer pq = ProductQuantizer::train(
+        DenseDatasetGeneric<float>(data, n, DenseScalarEncoder{d}), 3, 9, n_subspaces);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(pq.n_subspaces(), n_subspaces);
+    for (size_t m = 1; m < n_subspaces; ++m) {
+      ASSERT_EQ(pq.codebooks()[m].data(), pq.codebooks()[0].data()) << "subspace " << m;
+    }
   }
 }
 
@@ -181,11 +195,11 @@ TEST(ProductQuantizerTest, EncodeTieAndNanRulesOnEveryPath) {
     return 100.0f + float(c);
   });
   const std::vector<float> table = packed(codebooks, dsub);
-  const std::vector<float> x(PQ_M * dsub, 1.0f);
+  const std::vector<float> x(M * dsub, 1.0f);
   for (const PqKernelTable* t : all_pq_tables()) {
-    uint8_t code[PQ_M];
-    t->encode(table.data(), dsub, x.data(), 1, code);
-    for (size_t m = 0; m < PQ_M; ++m) {
+    uint8_t code[M];
+    t->encode(table.data(), M, dsub, x.data(), 1, code);
+    for (size_t m = 0; m < M; ++m) {
       EXPECT_EQ(code[m], cases[m % n_cases].expected) << t->name << " m=" << m;
     }
   }
@@ -194,41 +208,48 @@ TEST(ProductQuantizerTest, EncodeTieAndNanRulesOnEveryPath) {
   const auto far = make_codebooks(dsub, [](size_t, size_t, size_t) { return 1e30f; });
   const std::vector<float> far_table = packed(far, dsub);
   for (const PqKernelTable* t : all_pq_tables()) {
-    uint8_t code[PQ_M];
-    t->encode(far_table.data(), dsub, x.data(), 1, code);
-    for (size_t m = 0; m < PQ_M; ++m) EXPECT_EQ(code[m], 0) << t->name;
+    uint8_t code[M];
+    t->encode(far_table.data(), M, dsub, x.data(), 1, code);
+    for (size_t m = 0; m < M; ++m) EXPECT_EQ(code[m], 0) << t->name;
   }
 }
 
 // The fast encoders scan in another grouping; the chosen codes must still be the portable ones,
-// also when coarse values make ties frequent.
+// also when coarse values make ties frequent, for every number of subspaces.
 TEST(ProductQuantizerTest, FastEncodeMatchesPortable) {
   const PqKernelTable& portable = *detail::pq_kernels_for(Isa::portable);
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::uniform_int_distribution<int> coarse(-2, 2);
-  for (size_t dsub : {1, 2, 3, 4, 5, 8, 16, 24, 32}) {
+  const struct {
+    size_t n_subspaces, dsub;
+  } shapes[] = {{32, 1},  {32, 2}, {32, 3}, {32, 4}, {32, 5}, {32, 8}, {32, 16}, {32, 24},
+                {32, 32}, {8, 16}, {16, 8}, {48, 8}, {64, 2}, {96, 4}, {128, 1}, {192, 2}};
+  for (const auto [n_subspaces, dsub] : shapes) {
     for (bool ties : {false, true}) {
       auto value = [&] { return ties ? float(coarse(gen)) * 0.5f : normal(gen); };
-      const auto codebooks = make_codebooks(dsub, [&](size_t, size_t, size_t) { return value(); });
+      const auto codebooks =
+          make_codebooks(dsub, [&](size_t, size_t, size_t) { return value(); }, n_subspaces);
       const std::vector<float> table = packed(codebooks, dsub);
       // Vectors one at a time through the portable kernel, then all 40 in one call through
       // every kernel.
-      const size_t n = 40, d = PQ_M * dsub;
+      const size_t n = 40, d = n_subspaces * dsub;
       std::vector<float> x(n * d);
       for (float& v : x) v = value();
-      std::vector<uint8_t> expected(n * PQ_M);
+      std::vector<uint8_t> expected(n * n_subspaces);
       for (size_t i = 0; i < n; ++i) {
-        portable.encode(table.data(), dsub, x.data() + i * d, 1, expected.data() + i * PQ_M);
+        portable.encode(table.data(), n_subspaces, dsub, x.data() + i * d, 1,
+                        expected.data() + i * n_subspaces);
       }
       for (const PqKernelTable* t : all_pq_tables()) {
-        std::vector<uint8_t> codes(n * PQ_M + 1, 77);  // the byte past the end stays
-        t->encode(table.data(), dsub, x.data(), n, codes.data());
-        for (size_t i = 0; i < n * PQ_M; ++i) {
+        std::vector<uint8_t> codes(n * n_subspaces + 1, 77);  // the byte past the end stays
+        t->encode(table.data(), n_subspaces, dsub, x.data(), n, codes.data());
+        for (size_t i = 0; i < n * n_subspaces; ++i) {
           ASSERT_EQ(codes[i], expected[i])
-              << t->name << " dsub=" << dsub << " vector " << i / PQ_M << " m=" << i % PQ_M;
+              << t->name << " M=" << n_subspaces << " dsub=" << dsub << " vector "
+              << i / n_subspaces << " m=" << i % n_subspaces;
         }
-        EXPECT_EQ(codes[n * PQ_M], 77) << t->name;
+        EXPECT_EQ(codes[n * n_subspaces], 77) << t->name;
       }
     }
   }
@@ -238,11 +259,11 @@ TEST(ProductQuantizerTest, DecodeCodewordAndShapeChecks) {
   const size_t dsub = 3;
   const auto value = [](size_t m, size_t c, size_t k) { return float(m * 1000 + c) + 0.25f * k; };
   const ProductQuantizer pq(make_codebooks(dsub, value), dsub);
-  std::vector<uint8_t> code(PQ_M);
-  for (size_t m = 0; m < PQ_M; ++m) code[m] = uint8_t(m * 7 + 3);
+  std::vector<uint8_t> code(M);
+  for (size_t m = 0; m < M; ++m) code[m] = uint8_t(m * 7 + 3);
   const std::vector<float> decoded = pq.decode(code);
-  ASSERT_EQ(decoded.size(), PQ_M * dsub);
-  for (size_t m = 0; m < PQ_M; ++m) {
+  ASSERT_EQ(decoded.size(), M * dsub);
+  for (size_t m = 0; m < M; ++m) {
     for (size_t k = 0; k < dsub; ++k) EXPECT_EQ(decoded[m * dsub + k], value(m, code[m], k));
   }
   // Decoded vectors sit on codewords, so they encode back to the same code.
@@ -251,14 +272,17 @@ TEST(ProductQuantizerTest, DecodeCodewordAndShapeChecks) {
 
   EXPECT_EQ(fault_of([&] { pq.codeword(0, 256); }), "Index out of bounds.");
   EXPECT_EQ(fault_of([&] { pq.codeword(32, 0); }), "Index out of bounds.");
-  EXPECT_EQ(fault_of([&] { pq.encode(std::vector<float>(PQ_M * dsub + 1)); }),
+  EXPECT_EQ(fault_of([&] { pq.encode(std::vector<float>(M * dsub + 1)); }),
             "Query vector length exceeds quantizer input dimension.");
   EXPECT_NE(fault_of([&] { pq.decode(std::vector<uint8_t>(31)); }), kNoFault);
 
-  std::vector<Codebook> short_set = make_codebooks(dsub, value);
-  short_set.pop_back();
-  EXPECT_EQ(fault_of([&] { ProductQuantizer(std::move(short_set), dsub); }),
-            "the product quantizer holds 31 codebooks, expected 32");
+  // The number of codebooks is the number of subspaces; each must be 256 x dsub.
+  EXPECT_EQ(fault_of([&] { ProductQuantizer({}, dsub); }),
+            "the product quantizer holds no codebooks");
+  std::vector<Codebook> mixed = make_codebooks(dsub, value, 8);
+  mixed[5] = make_codebooks(2, value, 1)[0];
+  EXPECT_EQ(fault_of([&] { ProductQuantizer(std::move(mixed), dsub); }),
+            "PQ codebook 5 is 256 x 2, expected 256 x 3");
 }
 
 }  // namespace

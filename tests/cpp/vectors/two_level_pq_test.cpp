@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@ namespace {
 using detail::PqKernelTable;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr size_t M = kDefaultPqSubspaces;
 
 uint32_t bits_of(float x) {
   uint32_t b;
@@ -46,16 +48,17 @@ std::vector<f16> random_f16(size_t n, std::mt19937& gen, float scale = 1.0f) {
   return out;
 }
 
-// A quantizer with random codebooks and f16-exact coarse centroids.
+// A quantizer of n_subspaces codebooks with random codewords and f16-exact coarse centroids.
 MultiVecTwoLevelProductQuantizer random_quantizer(size_t token_dim, size_t n_centroids,
-                                                  bool normalize, uint32_t seed) {
+                                                  bool normalize, uint32_t seed,
+                                                  size_t n_subspaces = M) {
   std::mt19937 gen(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
-  const size_t dsub = token_dim / PQ_M;
+  const size_t dsub = token_dim / n_subspaces;
   std::vector<float> centroids;
   for (f16 h : random_f16(n_centroids * token_dim, gen)) centroids.push_back(f16_to_f32(h));
   std::vector<Codebook> codebooks;
-  for (size_t m = 0; m < PQ_M; ++m) {
+  for (size_t m = 0; m < n_subspaces; ++m) {
     std::vector<float> rows(PQ_N_CODEWORDS * dsub);
     for (float& x : rows) x = normal(gen) * (normalize ? 0.2f : 0.5f);
     codebooks.emplace_back(std::move(rows), PQ_N_CODEWORDS, DenseScalarEncoder{dsub});
@@ -80,26 +83,38 @@ std::pair<std::vector<float>, float> expected_residual(const MultiVecTwoLevelPro
   return {r, norm};
 }
 
+// A token takes 4 id bytes, M code bytes and, with normalize, 2 norm bytes: 36 and 38 for the
+// default M = 32.
 TEST(TwoLevelPqTest, TenTokenDocumentLayoutWithAndWithoutNorms) {
-  for (bool normalize : {false, true}) {
-    SCOPED_TRACE(normalize ? "normalize" : "plain");
-    const auto qz = random_quantizer(64, 300, normalize, 1);
+  const struct {
+    size_t n_subspaces;
+    bool normalize;
+    size_t token_bytes;
+  } cases[] = {{32, false, 36}, {32, true, 38}, {8, true, 14}, {16, false, 20}, {64, true, 70}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("M=" + std::to_string(c.n_subspaces) + (c.normalize ? " normalize" : " plain"));
+    const auto qz = random_quantizer(64, 300, c.normalize, 1, c.n_subspaces);
     const ProductQuantizer pq(qz.codebooks, qz.dsub);
     std::mt19937 gen(2);
     const std::vector<f16> tokens = random_f16(10 * 64, gen);
     const std::vector<uint64_t> ids = {4, 0, 299, 3, 258, 4, 17, 1, 2, 100};
     const std::vector<uint8_t> bytes = qz.encode_document(tokens, ids);
-    EXPECT_EQ(qz.output_dim(), normalize ? 38u : 36u);
-    ASSERT_EQ(bytes.size(), normalize ? 380u : 360u);
+    EXPECT_EQ(qz.n_subspaces(), c.n_subspaces);
+    EXPECT_EQ(qz.output_dim(), c.token_bytes);
+    ASSERT_EQ(bytes.size(), 10 * c.token_bytes);
+    const size_t norms_at = 10 * (4 + c.n_subspaces);
     for (size_t j = 0; j < 10; ++j) {
       const uint32_t id = bytes[4 * j] | bytes[4 * j + 1] << 8 | bytes[4 * j + 2] << 16 |
                           uint32_t(bytes[4 * j + 3]) << 24;
       EXPECT_EQ(id, ids[j]);
       const auto [r, norm] = expected_residual(qz, tokens.data() + 64 * j, ids[j]);
       const auto code = pq.encode(r);
-      EXPECT_TRUE(std::equal(code.begin(), code.end(), bytes.begin() + 40 + 32 * j)) << j;
-      if (normalize) {
-        const uint16_t stored = uint16_t(bytes[360 + 2 * j] | bytes[361 + 2 * j] << 8);
+      ASSERT_EQ(code.size(), c.n_subspaces);
+      EXPECT_TRUE(std::equal(code.begin(), code.end(), bytes.begin() + 40 + c.n_subspaces * j))
+          << j;
+      if (c.normalize) {
+        const uint16_t stored =
+            uint16_t(bytes[norms_at + 2 * j] | bytes[norms_at + 2 * j + 1] << 8);
         EXPECT_EQ(stored, f32_to_f16(norm).bits) << j;
       }
     }
@@ -126,82 +141,90 @@ TEST(TwoLevelPqTest, ZeroResidualWithNormalizeDecodesToItsCentroidExactly) {
 // Hand-made groups: each token reads back as its centroid plus its codewords, the residual part
 // scaled by the stored norm.
 TEST(TwoLevelPqTest, DecodeReadsEachBlockAtItsOffset) {
-  for (bool normalize : {false, true}) {
-    SCOPED_TRACE(normalize ? "normalize" : "plain");
-    const auto qz = random_quantizer(64, 6, normalize, 16);
-    const uint32_t ids[] = {5, 0, 3};
-    const float norms[] = {0.5f, 2.0f, 0.0f};
-    const size_t n = 3, od = qz.output_dim();
-    std::vector<uint8_t> group(n * od);
-    for (size_t j = 0; j < n; ++j) {
-      for (size_t b = 0; b < 4; ++b) group[4 * j + b] = uint8_t(ids[j] >> (8 * b));
-      for (size_t m = 0; m < PQ_M; ++m) group[4 * n + 32 * j + m] = uint8_t(37 * j + 5 * m + 1);
-      if (normalize) {
-        const uint16_t bits = f32_to_f16(norms[j]).bits;
-        group[36 * n + 2 * j] = uint8_t(bits);
-        group[36 * n + 2 * j + 1] = uint8_t(bits >> 8);
+  for (size_t n_subspaces : {size_t(8), M, size_t(64)}) {
+    for (bool normalize : {false, true}) {
+      SCOPED_TRACE("M=" + std::to_string(n_subspaces) + (normalize ? " normalize" : " plain"));
+      const auto qz = random_quantizer(64, 6, normalize, 16, n_subspaces);
+      const uint32_t ids[] = {5, 0, 3};
+      const float norms[] = {0.5f, 2.0f, 0.0f};
+      const size_t n = 3, od = qz.output_dim();
+      std::vector<uint8_t> group(n * od);
+      const size_t codes_at = 4 * n, norms_at = (4 + n_subspaces) * n;
+      for (size_t j = 0; j < n; ++j) {
+        for (size_t b = 0; b < 4; ++b) group[4 * j + b] = uint8_t(ids[j] >> (8 * b));
+        for (size_t m = 0; m < n_subspaces; ++m) {
+          group[codes_at + n_subspaces * j + m] = uint8_t(37 * j + 5 * m + 1);
+        }
+        if (normalize) {
+          const uint16_t bits = f32_to_f16(norms[j]).bits;
+          group[norms_at + 2 * j] = uint8_t(bits);
+          group[norms_at + 2 * j + 1] = uint8_t(bits >> 8);
+        }
       }
-    }
-    const OwnedMultiVector<float> decoded = qz.decode_document(group);
-    ASSERT_EQ(decoded.size(), n);
-    for (size_t j = 0; j < n; ++j) {
-      const std::span<const float> centroid = qz.coarse_centroids.get(ids[j]);
-      for (size_t k = 0; k < 64; ++k) {
-        const size_t m = k / qz.dsub;
-        const float cw = qz.codebooks[m].get(uint8_t(37 * j + 5 * m + 1))[k % qz.dsub];
-        const float sum = centroid[k] + cw;
-        const float expected = normalize ? centroid[k] + (sum - centroid[k]) * norms[j] : sum;
-        ASSERT_EQ(decoded[j][k], expected) << "token " << j << " element " << k;
+      const OwnedMultiVector<float> decoded = qz.decode_document(group);
+      ASSERT_EQ(decoded.size(), n);
+      for (size_t j = 0; j < n; ++j) {
+        const std::span<const float> centroid = qz.coarse_centroids.get(ids[j]);
+        for (size_t k = 0; k < 64; ++k) {
+          const size_t m = k / qz.dsub;
+          const float cw = qz.codebooks[m].get(uint8_t(37 * j + 5 * m + 1))[k % qz.dsub];
+          const float sum = centroid[k] + cw;
+          const float expected = normalize ? centroid[k] + (sum - centroid[k]) * norms[j] : sum;
+          ASSERT_EQ(decoded[j][k], expected) << "token " << j << " element " << k;
+        }
       }
     }
   }
 }
 
 // score_document is late interaction over decode_document's rows: for every query token the best
-// inner product over the document's tokens, summed.
+// inner product over the document's tokens, summed; for any number of subspaces.
 TEST(TwoLevelPqTest, ScoreEqualsLateInteractionOverDecodedTokens) {
   const size_t dim = 128;
-  for (bool normalize : {false, true}) {
-    const auto qz = random_quantizer(dim, 40, normalize, 4);
-    std::mt19937 gen(5);
-    std::uniform_int_distribution<uint64_t> pick(0, 39);
-    std::vector<std::vector<uint8_t>> docs;
-    for (size_t n : {0, 1, 5, 37, 100}) {
-      const std::vector<f16> tokens = random_f16(n * dim, gen);
-      std::vector<uint64_t> ids(n);
-      for (uint64_t& id : ids) id = pick(gen);
-      docs.push_back(qz.encode_document(tokens, ids));
-    }
-    for (size_t q : {0, 1, 7, 8, 16, 31, 32, 64, 65}) {
-      SCOPED_TRACE("normalize=" + std::to_string(normalize) + " q=" + std::to_string(q));
-      std::normal_distribution<float> normal(0.0f, 1.0f);
-      std::vector<float> query(q * dim);
-      for (float& x : query) x = normal(gen);
-      QueryScoringContext context = qz.prepare_query(MultiVector<float>(query, dim));
-      EXPECT_EQ(context.q(), q);
-      for (const auto& doc : docs) {
-        const float score = qz.score_document(context, doc);
-        const OwnedMultiVector<float> decoded = qz.decode_document(doc);
-        if (decoded.size() == 0) {
-          EXPECT_EQ(score, q == 0 ? 0.0f : -kInf);
-          continue;
-        }
-        double expected = 0, magnitude = 0;
-        for (size_t t = 0; t < q; ++t) {
-          double best = -INFINITY, scale = 0;
-          for (size_t j = 0; j < decoded.size(); ++j) {
-            double dot = 0, abs_dot = 0;
-            for (size_t k = 0; k < dim; ++k) {
-              dot += double(query[t * dim + k]) * decoded[j][k];
-              abs_dot += std::fabs(double(query[t * dim + k]) * decoded[j][k]);
-            }
-            best = std::max(best, dot);
-            scale = std::max(scale, abs_dot);
+  for (size_t n_subspaces : {size_t(16), M, size_t(64), size_t(128)}) {
+    for (bool normalize : {false, true}) {
+      const auto qz = random_quantizer(dim, 40, normalize, 4, n_subspaces);
+      std::mt19937 gen(5);
+      std::uniform_int_distribution<uint64_t> pick(0, 39);
+      std::vector<std::vector<uint8_t>> docs;
+      for (size_t n : {0, 1, 5, 37, 100}) {
+        const std::vector<f16> tokens = random_f16(n * dim, gen);
+        std::vector<uint64_t> ids(n);
+        for (uint64_t& id : ids) id = pick(gen);
+        docs.push_back(qz.encode_document(tokens, ids));
+      }
+      for (size_t q : {0, 1, 7, 8, 16, 31, 32, 64, 65}) {
+        SCOPED_TRACE("M=" + std::to_string(n_subspaces) +
+                     " normalize=" + std::to_string(normalize) + " q=" + std::to_string(q));
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        std::vector<float> query(q * dim);
+        for (float& x : query) x = normal(gen);
+        QueryScoringContext context = qz.prepare_query(MultiVector<float>(query, dim));
+        EXPECT_EQ(context.q(), q);
+        for (const auto& doc : docs) {
+          const float score = qz.score_document(context, doc);
+          const OwnedMultiVector<float> decoded = qz.decode_document(doc);
+          if (decoded.size() == 0) {
+            EXPECT_EQ(score, q == 0 ? 0.0f : -kInf);
+            continue;
           }
-          expected += best;
-          magnitude += scale;
+          double expected = 0, magnitude = 0;
+          for (size_t t = 0; t < q; ++t) {
+            double best = -INFINITY, scale = 0;
+            for (size_t j = 0; j < decoded.size(); ++j) {
+              double dot = 0, abs_dot = 0;
+              for (size_t k = 0; k < dim; ++k) {
+                dot += double(query[t * dim + k]) * decoded[j][k];
+                abs_dot += std::fabs(double(query[t * dim + k]) * decoded[j][k]);
+              }
+              best = std::max(best, dot);
+              scale = std::max(scale, abs_dot);
+            }
+            expected += best;
+            magnitude += scale;
+          }
+          EXPECT_NEAR(score, expected, 1e-5 * magnitude + 1e-6) << "doc of " << decoded.size();
         }
-        EXPECT_NEAR(score, expected, 1e-5 * magnitude + 1e-6) << "doc of " << decoded.size();
       }
     }
   }
@@ -243,65 +266,80 @@ TEST(TwoLevelPqTest, ReusedContextScoresLikeAFreshOne) {
 }
 
 TEST(TwoLevelPqTest, LookupTableHoldsQuerySubvectorCodewordProducts) {
-  const size_t dim = 96, dsub = 3, q = 5;
-  const auto qz = random_quantizer(dim, 2, false, 8);
-  std::mt19937 gen(9);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> query(q * dim);
-  for (float& x : query) x = normal(gen);
-  const QueryScoringContext context = qz.prepare_query(MultiVector<float>(query, dim));
-  ASSERT_EQ(context.lookup_table().size(), PQ_M * PQ_N_CODEWORDS * q);
-  ASSERT_EQ(context.query_transposed().size(), dim * q);
-  EXPECT_EQ(context.query_transposed()[7 * q + 2], query[2 * dim + 7]);
-  for (size_t m : {0, 13, 31}) {
-    for (size_t c : {0, 200, 255}) {
-      for (size_t t = 0; t < q; ++t) {
-        float expected = 0;
-        for (size_t k = 0; k < dsub; ++k) {
-          expected = std::fma(qz.codebooks[m].get(c)[k], query[t * dim + m * dsub + k], expected);
+  const size_t dim = 96, q = 5;
+  for (size_t n_subspaces : {M, size_t(12), size_t(96)}) {
+    SCOPED_TRACE("M=" + std::to_string(n_subspaces));
+    const size_t dsub = dim / n_subspaces;
+    const auto qz = random_quantizer(dim, 2, false, 8, n_subspaces);
+    std::mt19937 gen(9);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> query(q * dim);
+    for (float& x : query) x = normal(gen);
+    const QueryScoringContext context = qz.prepare_query(MultiVector<float>(query, dim));
+    ASSERT_EQ(context.lookup_table().size(), n_subspaces * PQ_N_CODEWORDS * q);
+    ASSERT_EQ(context.query_transposed().size(), dim * q);
+    EXPECT_EQ(context.query_transposed()[7 * q + 2], query[2 * dim + 7]);
+    for (size_t m : {size_t(0), size_t(5), n_subspaces - 1}) {
+      for (size_t c : {0, 200, 255}) {
+        for (size_t t = 0; t < q; ++t) {
+          float expected = 0;
+          for (size_t k = 0; k < dsub; ++k) {
+            expected = std::fma(qz.codebooks[m].get(c)[k], query[t * dim + m * dsub + k], expected);
+          }
+          EXPECT_EQ(context.lookup_table()[(m * PQ_N_CODEWORDS + c) * q + t], expected);
         }
-        EXPECT_EQ(context.lookup_table()[(m * PQ_N_CODEWORDS + c) * q + t], expected);
       }
     }
   }
 }
 
-// The fast scoring kernels give the portable bits for every query-token count: the unrolled
-// counts (8, 16, 32, 64) and the generic path with its tails.
+// The fast scoring kernels give the portable bits for every number of subspaces and every
+// query-token count: the unrolled counts (8, 16, 32, 64) and the generic path with its tails.
 TEST(TwoLevelPqTest, FastScoringKernelsMatchPortable) {
   const PqKernelTable& portable = *detail::pq_kernels_for(Isa::portable);
   std::mt19937 gen(10);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::uniform_int_distribution<int> byte(0, 255);
-  for (size_t q : {1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 48, 63, 64, 65, 80, 100, 130}) {
-    std::vector<float> lut(PQ_M * PQ_N_CODEWORDS * q);
-    for (float& x : lut) x = normal(gen);
-    const size_t n = 23;
-    std::vector<uint8_t> codes(n * PQ_M);
-    for (uint8_t& c : codes) c = uint8_t(byte(gen));
-    std::vector<float> norms(n), centroid(n * q), start(q);
-    for (float& x : norms) x = std::fabs(normal(gen));
-    for (float& x : centroid) x = normal(gen);
-    for (size_t t = 0; t < q; ++t) start[t] = t % 3 == 0 ? -kInf : normal(gen) * 4.0f;
-    std::vector<const float*> rows(n);
-    for (size_t j = 0; j < n; ++j) rows[j] = centroid.data() + j * q;
+  const size_t query_lengths[] = {1,  2,  7,  8,  9,  15, 16, 17,  24, 31,
+                                  32, 33, 48, 63, 64, 65, 80, 100, 130};
+  const size_t subspace_counts[] = {1, 8, 12, 16, 32, 48, 64, 96, 128, 192};
+  // One pool of random table values, a prefix of which serves as the table of each case.
+  std::vector<float> values(192 * PQ_N_CODEWORDS * 130 + 1000);
+  for (float& x : values) x = normal(gen);
+  for (size_t n_subspaces : subspace_counts) {
+    for (size_t q : query_lengths) {
+      const float* lut = values.data() + (n_subspaces * 7 + q) % 1000;
+      const size_t n = 23;
+      std::vector<uint8_t> codes(n * n_subspaces);
+      for (uint8_t& c : codes) c = uint8_t(byte(gen));
+      std::vector<float> norms(n), centroid(n * q), start(q);
+      for (float& x : norms) x = std::fabs(normal(gen));
+      for (float& x : centroid) x = normal(gen);
+      for (size_t t = 0; t < q; ++t) start[t] = t % 3 == 0 ? -kInf : normal(gen) * 4.0f;
+      std::vector<const float*> rows(n);
+      for (size_t j = 0; j < n; ++j) rows[j] = centroid.data() + j * q;
 
-    for (const float* weights :
-         {static_cast<const float*>(nullptr), static_cast<const float*>(norms.data())}) {
-      std::vector<float> expected = start;
-      portable.max_sim(lut.data(), q, codes.data(), weights, rows.data(), n, expected.data());
-      for (const PqKernelTable* t : all_pq_tables()) {
-        std::vector<float> got = start;
-        got.push_back(12345.0f);  // must stay untouched
-        t->max_sim(lut.data(), q, codes.data(), weights, rows.data(), n, got.data());
-        for (size_t i = 0; i < q; ++i) {
-          ASSERT_EQ(bits_of(got[i]), bits_of(expected[i])) << t->name << " q=" << q << " t=" << i;
+      for (const float* weights :
+           {static_cast<const float*>(nullptr), static_cast<const float*>(norms.data())}) {
+        std::vector<float> expected = start;
+        portable.max_sim(lut, n_subspaces, q, codes.data(), weights, rows.data(), n,
+                         expected.data());
+        for (const PqKernelTable* t : all_pq_tables()) {
+          std::vector<float> got = start;
+          got.push_back(12345.0f);  // must stay untouched
+          t->max_sim(lut, n_subspaces, q, codes.data(), weights, rows.data(), n, got.data());
+          for (size_t i = 0; i < q; ++i) {
+            ASSERT_EQ(bits_of(got[i]), bits_of(expected[i]))
+                << t->name << " M=" << n_subspaces << " q=" << q << " t=" << i;
+          }
+          EXPECT_EQ(got[q], 12345.0f) << t->name << " M=" << n_subspaces << " q=" << q;
         }
-        EXPECT_EQ(got[q], 12345.0f) << t->name << " q=" << q;
       }
     }
+  }
 
-    // The centroid-score / lookup-table product, for row counts around the row blocking.
+  // The centroid-score / lookup-table product, for row counts around the row blocking.
+  for (size_t q : query_lengths) {
     for (size_t rows_n : {1, 3, 4, 5, 6, 8, 9, 10, 15}) {
       for (size_t k : {1, 3, 4, 33}) {
         std::vector<float> a(rows_n * (k + 2)), b(k * q);
@@ -333,28 +371,49 @@ TEST(TwoLevelPqTest, TrainFromCoarseLogsAndTrainsOnNormalisedResiduals) {
   std::vector<uint64_t> ids(n);
   for (size_t i = 0; i < n; ++i) ids[i] = i % 3;
 
-  testing::internal::CaptureStdout();
-  const auto qz = MultiVecTwoLevelProductQuantizer::train_from_coarse(
-      MultiVector<f16>(vectors, dim), centroids, 3, ids, n, 10, true, 42);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "train_from_coarse: 256 tokens × dim=64, 3 coarse centroids, M=32, dsub=2, "
-            "sample=256, normalize=true\n"
-            "  Step 1: computing 256 training residuals...\n"
-            "  Step 2: training PQ (32 subspaces × 256 centroids, 10 iters)...\n"
-            "Running K-Means for 32 subspaces\n"
-            "K-Means finished\n"
-            "  train_from_coarse complete.\n");
-  EXPECT_EQ(qz.token_dim, dim);
-  EXPECT_EQ(qz.dsub, 2u);
-  EXPECT_TRUE(qz.normalize);
-  ASSERT_EQ(qz.coarse_centroids.n_vecs(), 3u);
-  EXPECT_EQ(qz.coarse_centroids.get(1)[5], f16_to_f32(centroids[dim + 5]));
-  // With exactly 256 training tokens the codewords are the residuals themselves.
-  for (size_t i = 0; i < n; ++i) {
-    const auto [r, norm] = expected_residual(qz, vectors.data() + i * dim, ids[i]);
-    for (size_t m = 0; m < PQ_M; ++m) {
-      ASSERT_EQ(qz.codebooks[m].get(i)[0], r[2 * m]) << i;
-      ASSERT_EQ(qz.codebooks[m].get(i)[1], r[2 * m + 1]) << i;
+  const struct {
+    std::optional<size_t> n_subspaces;  // none: the default
+    size_t dsub;
+    std::string log;
+  } cases[] = {
+      {std::nullopt, 2,
+       "train_from_coarse: 256 tokens × dim=64, 3 coarse centroids, M=32, dsub=2, "
+       "sample=256, normalize=true\n"
+       "  Step 1: computing 256 training residuals...\n"
+       "  Step 2: training PQ (32 subspaces × 256 centroids, 10 iters)...\n"
+       "Running K-Means for 32 subspaces\n"
+       "K-Means finished\n"
+       "  train_from_coarse complete.\n"},
+      {16, 4,
+       "train_from_coarse: 256 tokens × dim=64, 3 coarse centroids, M=16, dsub=4, "
+       "sample=256, normalize=true\n"
+       "  Step 1: computing 256 training residuals...\n"
+       "  Step 2: training PQ (16 subspaces × 256 centroids, 10 iters)...\n"
+       "Running K-Means for 16 subspaces\n"
+       "K-Means finished\n"
+       "  train_from_coarse complete.\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    const auto qz = c.n_subspaces
+                        ? MultiVecTwoLevelProductQuantizer::train_from_coarse(
+                              MultiVector<f16>(vectors, dim), centroids, 3, ids, n, 10, true, 42,
+                              *c.n_subspaces)
+                        : MultiVecTwoLevelProductQuantizer::train_from_coarse(
+                              MultiVector<f16>(vectors, dim), centroids, 3, ids, n, 10, true, 42);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log);
+    EXPECT_EQ(qz.token_dim, dim);
+    EXPECT_EQ(qz.dsub, c.dsub);
+    EXPECT_EQ(qz.n_subspaces(), dim / c.dsub);
+    EXPECT_TRUE(qz.normalize);
+    ASSERT_EQ(qz.coarse_centroids.n_vecs(), 3u);
+    EXPECT_EQ(qz.coarse_centroids.get(1)[5], f16_to_f32(centroids[dim + 5]));
+    // With exactly 256 training tokens the codewords are the residuals themselves.
+    for (size_t i = 0; i < n; ++i) {
+      const auto [r, norm] = expected_residual(qz, vectors.data() + i * dim, ids[i]);
+      for (size_t k = 0; k < dim; ++k) {
+        ASSERT_EQ(qz.codebooks[k / c.dsub].get(i)[k % c.dsub], r[k]) << i;
+      }
     }
   }
 }
@@ -371,7 +430,7 @@ TEST(TwoLevelPqTest, TrainFromCoarseSubsampleKeepsTokenOrder) {
       MultiVector<f16>(vectors, dim), centroids, 1, ids, 256, 10, false, 42);
   testing::internal::GetCapturedStdout();
   auto is_token = [&](size_t c, size_t i) {
-    for (size_t m = 0; m < PQ_M; ++m) {
+    for (size_t m = 0; m < M; ++m) {
       if (qz.codebooks[m].get(c)[0] != f16_to_f32(vectors[i * dim + m])) return false;
     }
     return true;
@@ -410,6 +469,12 @@ TEST(TwoLevelPqTest, FailureMessages) {
                                                              ids300, 300, 10, true, 42);
        },
        "token_dim (100) must be divisible by M (32)"},
+      {"token_dim not a multiple of the requested M",
+       [&] {
+         MultiVecTwoLevelProductQuantizer::train_from_coarse(MultiVector<f16>(t64, 64), c64, 2,
+                                                             ids300, 300, 10, true, 42, 24);
+       },
+       "token_dim (64) must be divisible by M (24)"},
       {"assignment count",
        [&] {
          MultiVecTwoLevelProductQuantizer::train_from_coarse(MultiVector<f16>(t64, 64), c64, 2,
@@ -512,18 +577,35 @@ TEST(TwoLevelPqTest, ContextServesOneScorerAtATime) {
   EXPECT_EQ(bits_of(qz.score_document(context, doc)), bits_of(alone));
 }
 
-// A corrupt index may hold inconsistent fields: they load, and the first use reports them.
+// A corrupt index may hold inconsistent fields: they load, and the first use reports them. The
+// number of codebooks is M, so it must agree with token_dim / dsub.
 TEST(TwoLevelPqTest, InconsistentFieldsFailOnUse) {
   auto good = random_quantizer(64, 2, false, 15);
-  std::vector<Codebook> codebooks = good.codebooks;
-  codebooks.pop_back();
-  const MultiVecTwoLevelProductQuantizer bad(64, 2, good.coarse_centroids, std::move(codebooks),
-                                             false);
+  std::vector<Codebook> short_set = good.codebooks;
+  short_set.pop_back();
+  std::vector<Codebook> wide = good.codebooks;
+  wide[3] = random_quantizer(128, 2, false, 15).codebooks[0];
   const std::vector<float> query(64);
-  EXPECT_EQ(fault_of([&] { bad.prepare_query(MultiVector<float>(query, 64)); }),
-            "the product quantizer holds 31 codebooks, expected 32");
-  EXPECT_EQ(fault_of([&] { bad.decode_document({}); }),
-            "the product quantizer holds 31 codebooks, expected 32");
+  const struct {
+    uint64_t token_dim, dsub;
+    std::vector<Codebook> codebooks;
+    std::string message;
+  } cases[] = {
+      {64, 2, short_set,
+       "the product quantizer holds 31 codebooks of dsub 2, which do not make "
+       "token_dim (64)"},
+      {64, 4, good.codebooks,
+       "the product quantizer holds 32 codebooks of dsub 4, which do not "
+       "make token_dim (64)"},
+      {64, 2, {}, "the product quantizer holds no codebooks"},
+      {64, 2, wide, "PQ codebook 3 is 256 x 4, expected 256 x 2"},
+  };
+  for (const auto& c : cases) {
+    const MultiVecTwoLevelProductQuantizer bad(c.token_dim, c.dsub, good.coarse_centroids,
+                                               c.codebooks, false);
+    EXPECT_EQ(fault_of([&] { bad.prepare_query(MultiVector<float>(query, 64)); }), c.message);
+    EXPECT_EQ(fault_of([&] { bad.decode_document({}); }), c.message);
+  }
 }
 
 }  // namespace

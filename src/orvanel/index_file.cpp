@@ -7,11 +7,13 @@
 
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -538,33 +540,134 @@ Orvanel read_index(FileReader& in) {
                  std::move(mean)};
 }
 
-// The file a save replaces: the target of a symbolic link rather than the link itself, so that
-// saving through a link updates the file it names, as opening the path for writing would.
+// The file a save writes: the path with every symbolic link followed, as opening it for writing
+// would. A link whose target is missing names the file to create; the link itself stays.
 std::string file_to_replace(const std::string& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;  // a dangling link: replaced like a missing file
-  std::string target(resolved);
-  std::free(resolved);
-  return target;
+  std::string current = path;
+  for (int hops = 0;; ++hops) {
+    struct stat info;
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    if (hops == 40) fail_os(ELOOP);  // the system's own limit on links followed
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+    if (length < 0) fail_os(errno);
+    if (size_t(length) == target.size()) fail_os(ENAMETOOLONG);
+    target.resize(size_t(length));
+    // A relative target is relative to the directory holding the link.
+    const size_t slash = current.rfind('/');
+    current = target.front() == '/' || slash == std::string::npos
+                  ? target
+                  : current.substr(0, slash + 1) + target;
+  }
+}
+
+// ".{name}.tmp-XXXXXX" beside the target, with the name shortened so that the whole stays within
+// the directory's limit on name length: any name the target may have gets a temporary.
+std::string temporary_template(const std::string& directory, const std::string& name) {
+  constexpr size_t kAdded = 12;  // "." and ".tmp-XXXXXX"
+  const long limit = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  const size_t name_max = limit > long(kAdded) ? size_t(limit) : NAME_MAX;
+  std::string pattern = ".";
+  pattern.append(name, 0, name_max - kAdded);
+  pattern += ".tmp-XXXXXX";
+  return pattern;
+}
+
+// Gives the unnamed file `fd` the name `to`; returns 0 or linkat's errno.
+int link_unnamed(int fd, const std::string& to) {
+  if (::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  // AT_EMPTY_PATH needs a capability most processes lack; the descriptor's entry in /proc
+  // names the same file to anyone.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+// A name beside the target made from `pattern` (ending in six X) that no file has yet.
+std::string unused_name(const std::string& pattern) {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::string name = pattern;
+  for (size_t i = name.size() - 6; i < name.size(); ++i) name[i] = kLetters[random() % 62];
+  return name;
+}
+
+// Writes the index into an unnamed file in `directory` and gives it the name `path` once it is
+// complete and on disk: a crash before that leaves nothing behind (the system frees the file).
+// Returns false, having written nothing, where the directory cannot hold unnamed files.
+bool write_unnamed(const Orvanel& index, const std::string& directory, const std::string& path,
+                   const std::string& pattern, mode_t mode, bool exists) {
+  // Without /proc such a file could not be linked in by an ordinary process.
+  if (::access("/proc/self/fd", F_OK) != 0) return false;
+  FileDescriptor file(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (file.get() < 0) {
+    // Kernels without unnamed files take the flag for a directory open; some file systems
+    // refuse it.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+    fail_os(errno);
+  }
+  if (::fchmod(file.get(), mode) != 0) fail_os(errno);
+  FileWriter out(file.get());
+  write_index(out, index);
+  if (::fsync(file.get()) != 0) fail_os(errno);
+
+  if (!exists) {
+    // A new file gets its name in one step.
+    const int error = link_unnamed(file.get(), path);
+    if (error == 0) return true;
+    if (error != EEXIST) fail_os(error);
+    // Created meanwhile: replaced like an existing file.
+  }
+  // A link cannot replace a file, so the complete file is named beside the target and renamed
+  // over it: only a crash between these two calls can leave the temporary behind.
+  std::string temporary;
+  for (int attempt = 0;; ++attempt) {
+    temporary = unused_name(pattern);
+    const int error = link_unnamed(file.get(), temporary);
+    if (error == 0) break;
+    if (error != EEXIST || attempt == 100) fail_os(error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    fail_os(error);
+  }
+  return true;
+}
+
+// The same through a named temporary file, removed on every failure.
+void write_named(const Orvanel& index, const std::string& path, const std::string& pattern,
+                 mode_t mode) {
+  std::string temporary = pattern;
+  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (file.get() < 0) fail_os(errno);
+  try {
+    if (::fchmod(file.get(), mode) != 0) fail_os(errno);
+    FileWriter out(file.get());
+    write_index(out, index);
+    if (::fsync(file.get()) != 0) fail_os(errno);
+    file.close();
+    if (::rename(temporary.c_str(), path.c_str()) != 0) fail_os(errno);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
 }
 
 }  // namespace
 
 void write_to_file(const Orvanel& index, const std::string& requested_path) {
-  // The index goes to a temporary file beside the target and replaces it only once complete
-  // and on disk: a failure at any point leaves an existing index untouched.
+  // The index is complete and on disk before it takes the target's name: a failure at any point
+  // leaves an existing index untouched.
+  if (requested_path.empty()) fail_os(ENOENT);
   const std::string path = file_to_replace(requested_path);
   const size_t slash = path.rfind('/');
   const std::string directory =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temporary = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." +
-                          name + ".tmp-XXXXXX";
 
   // Paths that opening for writing would refuse fail before the whole index is written.
-  if (path.empty()) fail_os(ENOENT);
   mode_t mode = new_file_mode();
   struct stat existing;
   const bool exists = ::stat(path.c_str(), &existing) == 0;
@@ -586,20 +689,12 @@ void write_to_file(const Orvanel& index, const std::string& requested_path) {
     mode = existing.st_mode & 07777;
   }
 
-  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (file.get() < 0) fail_os(errno);
-  try {
-    if (::fchmod(file.get(), mode) != 0) fail_os(errno);
-    FileWriter out(file.get());
-    write_index(out, index);
-    if (::fsync(file.get()) != 0) fail_os(errno);
-    file.close();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail_os(errno);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
+  const std::string pattern = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) +
+                              temporary_template(directory, name);
+  if (!write_unnamed(index, directory, path, pattern, mode, exists)) {
+    write_named(index, path, pattern, mode);
   }
-  // Makes the rename itself durable. Some file systems cannot sync a directory; the index is
+  // Makes the new name itself durable. Some file systems cannot sync a directory; the index is
   // complete either way.
   FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) {

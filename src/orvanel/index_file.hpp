@@ -43,12 +43,14 @@
 //                     the number of PQ subspaces (32 by default); nothing else records M
 //   normalize         boolean
 //
-// Writing never destroys an existing file: the index goes to a temporary file in the target's
-// directory, which is synced and then renamed over the target. A target that is a symbolic link
-// is followed (the file it names is replaced), and a target this process may not write is
-// refused, as opening it for writing would be. Reading checks the encoding and
-// then every relation between fields that search, reconstruction and the space report rely on,
-// so an index that loads can be used without any internal fault.
+// Writing never destroys an existing file: the index goes to an unnamed temporary file in the
+// target's directory, which is synced and only then linked in (renamed over an existing target
+// from a name beside it), so that a crash leaves nothing behind. Where the system has no unnamed
+// files, a named temporary is used instead and removed on every failure. A target that is a
+// symbolic link is followed (the file it names is replaced, or created when missing), and a
+// target this process may not write is refused, as opening it for writing would be. Reading checks
+// the encoding and then every relation between fields that search, reconstruction and the space
+// report rely on, so an index that loads can be used without any internal fault.
 #pragma once
 
 #include <string>

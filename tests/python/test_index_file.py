@@ -3,12 +3,14 @@ the space report, reconstruction and the properties."""
 
 import os
 import re
+import signal
 import stat
 import struct
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -232,6 +234,79 @@ def test_failed_save_keeps_the_existing_file(index, tmp_path):
     assert out.stdout.startswith("Failed to save index: File too large"), out.stderr
     assert target.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.idx"]
+
+
+def test_killed_save_leaves_only_the_old_index(tmp_path, capfd):
+    try:
+        os.close(os.open(tmp_path, os.O_TMPFILE | os.O_WRONLY, 0o600))
+    except OSError:
+        pytest.skip("this file system has no unnamed temporary files")
+    target = tmp_path / "keep.idx"
+    build(n_docs=300).save(str(target))
+    before = target.read_bytes()
+    script = textwrap.dedent(f"""
+        from orvanel import Orvanel
+        index = Orvanel.load({str(target)!r})
+        print("loaded", flush=True)
+        while True:
+            index.save({str(target)!r})
+    """)
+
+    def unnamed_file_open(pid):
+        # An unnamed file shows as "<directory>/#<inode> (deleted)" until it is linked in.
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except FileNotFoundError:
+                continue
+            if link.startswith(f"{tmp_path}/#") and link.endswith(" (deleted)"):
+                return True
+        return False
+
+    def wait_until_stopped(pid):
+        while True:
+            with open(f"/proc/{pid}/stat") as status:
+                if status.read().rsplit(")", 1)[1].split()[0] == "T":
+                    return
+
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "loaded\n"
+        # Stopped first, so that the file seen open is the file open when the kill lands.
+        deadline = time.monotonic() + 60
+        while True:
+            assert time.monotonic() < deadline, "no save seen in progress"
+            os.kill(child.pid, signal.SIGSTOP)
+            wait_until_stopped(child.pid)
+            if unnamed_file_open(child.pid):
+                break
+            os.kill(child.pid, signal.SIGCONT)
+            time.sleep(0.002)
+    finally:
+        child.kill()
+        child.wait()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.idx"]
+    assert target.read_bytes() == before
+
+
+def test_long_names_and_dangling_links_save(index, tmp_path):
+    # Names near the system's limit used to fail, the temporary name adding 12 bytes; saving
+    # through a dangling link used to replace the link with a file.
+    names = ["n" * 246 + ".idx", "m" * 251 + ".idx"]  # 250 and 255 bytes
+    for name in names:
+        index.save(str(tmp_path / name))  # created
+        index.save(str(tmp_path / name))  # replaced
+        assert Orvanel.load(str(tmp_path / name)).len == index.len
+    (tmp_path / "sub").mkdir()
+    link, chained = tmp_path / "link.idx", tmp_path / "chained.idx"
+    link.symlink_to("sub/target.idx")
+    chained.symlink_to(link.name)
+    index.save(str(chained))
+    assert os.readlink(link) == "sub/target.idx" and os.readlink(chained) == link.name
+    assert Orvanel.load(str(tmp_path / "sub" / "target.idx")).len == index.len
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        names + ["chained.idx", "link.idx", "sub"])
+    assert [p.name for p in (tmp_path / "sub").iterdir()] == ["target.idx"]
 
 
 def test_save_keeps_links_and_permissions(index, tmp_path):

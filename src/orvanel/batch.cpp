@@ -40,6 +40,12 @@ std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
                                                  std::span<const MultiVector<float>> queries,
                                                  const SearchParams& params,
                                                  uint64_t num_threads) {
+  check_search_params(params);
+  if (num_threads > MAX_NUM_THREADS) {
+    throw value_error(format(
+        "num_threads must be at most {}; got {} (0 uses the shared pool, sized to the machine)",
+        MAX_NUM_THREADS, num_threads));
+  }
   std::vector<std::vector<ScoredDoc>> results(queries.size());
   const auto run = [&](size_t i) { results[i] = search_query(index, queries[i], params); };
   if (num_threads == 1) {

@@ -13,6 +13,9 @@ namespace orvanel {
 
 inline constexpr float SENTINEL_SCORE = -std::numeric_limits<float>::infinity();
 inline constexpr uint32_t SENTINEL_DOC_ID = UINT32_MAX;
+// The most threads a temporary pool may have: far beyond any core count, yet well inside the
+// process limits (each thread holds a stack and a process id).
+inline constexpr uint64_t MAX_NUM_THREADS = 1024;
 
 // Query i covers rows i * stride .. (i + 1) * stride of `tokens` (n_rows x dim), stride =
 // n_rows / n_queries. n_queries > 0 and divides n_rows.
@@ -25,7 +28,8 @@ std::vector<MultiVector<float>> ragged_query_views(std::span<const float> tokens
 
 // The results of every query, in query order, identical to one search_query per query.
 // num_threads 0: the shared worker pool; 1: a plain loop on the calling thread; n >= 2: a pool of
-// n threads built for this call.
+// n threads built for this call. The parameters, and num_threads against MAX_NUM_THREADS, are
+// checked (Error, value) before any query is searched.
 std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
                                                  std::span<const MultiVector<float>> queries,
                                                  const SearchParams& params, uint64_t num_threads);

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "vectors/errors.hpp"
+#include "vectors/finite.hpp"
 #include "vectors/text.hpp"
 
 namespace orvanel {
@@ -247,6 +248,19 @@ uint64_t default_ef_search(uint64_t k_centroids) {
   return uint64_t(ef);
 }
 
+void check_search_params(const SearchParams& params) {
+  if (params.alpha && !(std::isfinite(*params.alpha) && *params.alpha >= 0.0f)) {
+    const float alpha = *params.alpha;
+    throw value_error(format("alpha must be finite and >= 0 (None turns pruning off); got {}",
+                             std::isnan(alpha) ? "nan" : (alpha > 0 ? "inf" : float_text(alpha))));
+  }
+}
+
+void check_query_values(std::span<const float> values, uint64_t dim, std::string_view name,
+                        uint64_t first_row) {
+  require_finite(values, dim, name, "query values must be finite", first_row);
+}
+
 std::vector<ScoredDoc> search_query(const Orvanel& index, MultiVector<float> query,
                                     const SearchParams& params) {
   const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();
@@ -256,6 +270,8 @@ std::vector<ScoredDoc> search_query(const Orvanel& index, MultiVector<float> que
     throw InternalFault(format("Query dim ({}) must match token_dim ({})", query.dim(),
                                quantizer.token_dim));
   }
+  check_query_values(query.values(), query.dim(), "query");
+  check_search_params(params);
   SearchScratch& scratch = thread_scratch();
   scratch.fit(index.n_docs());
   collect_candidates(index, query, params, scratch);

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "orvanel/index.hpp"
@@ -47,8 +49,19 @@ struct ScoredDoc {
 // round(1.5 * k_centroids), halves away from zero, saturating.
 uint64_t default_ef_search(uint64_t k_centroids);
 
+// Error (value) for parameters that would quietly return nonsense: an alpha that is NaN,
+// infinite or negative prunes every candidate (or none, for no stated reason).
+void check_search_params(const SearchParams& params);
+
+// Error (value) naming `name`[row, column] of the first NaN or infinite value of a query matrix
+// (rows of `dim` values, numbered from `first_row`): such a value makes every score it touches
+// NaN or infinite, and the results meaningless.
+void check_query_values(std::span<const float> values, uint64_t dim, std::string_view name,
+                        uint64_t first_row = 0);
+
 // At most k documents, best first. Reads the index only: any number of threads may search one
-// index at once. query.dim() must be the index's dimension (InternalFault otherwise).
+// index at once. query.dim() must be the index's dimension (InternalFault otherwise); its values
+// and the parameters are checked as above before any work.
 std::vector<ScoredDoc> search_query(const Orvanel& index, MultiVector<float> query,
                                     const SearchParams& params);
 

@@ -144,6 +144,8 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
       // Queries without tokens have no results: no view is made for them, so a large
       // n_queries over an empty matrix costs only its result rows.
       if (total_tokens > 0) views = uniform_query_views(values, dim, n_queries);
+      // Checked here, before any query is searched, so that the message names a row of tokens.
+      check_query_values(values, dim, "tokens");
     } else {
       offsets->require_c_contiguous("offsets must be C-contiguous");
       const std::span<const uint64_t> bounds =
@@ -167,6 +169,8 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
         }
       }
       views = ragged_query_views(values, dim, bounds);
+      // Rows before the first offset belong to no query and are not checked.
+      check_query_values(values.subspan(bounds.front() * dim), dim, "tokens", bounds.front());
     }
     check_result_size(n_queries, k);
 

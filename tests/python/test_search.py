@@ -190,6 +190,53 @@ def test_batch_errors_in_order(index):
             f"result matrices of {n_queries} x {k} entries exceed the largest array size")
 
 
+def test_non_finite_queries_and_bad_settings_are_refused(index, queries):
+    # These used to come back as rows of sentinels, or no results, as if the search had worked.
+    def spoilt(array, row, column, value):
+        array = array.copy()
+        array[row, column] = value
+        return array
+
+    q = queries[3]  # 4 rows
+    uniform = np.concatenate([query[:1] for query in queries])  # 8 queries of 1 row
+    ragged = np.concatenate(queries[:3])  # 6 rows
+    offsets = np.array([1, 3, 3, 6], np.uint64)  # row 0 belongs to no query
+    finite = "query values must be finite"
+    alpha = "alpha must be finite and >= 0 (None turns pruning off); got {}"
+    cases = [
+        (lambda: index.search(spoilt(q, 2, 5, np.nan)), f"query[2, 5] is nan; {finite}"),
+        (lambda: index.search(spoilt(spoilt(q, 3, 0, np.nan), 1, 31, np.inf)),
+         f"query[1, 31] is inf; {finite}"),
+        (lambda: index.search(spoilt(q, 0, 0, -np.inf), alpha=None),
+         f"query[0, 0] is -inf; {finite}"),
+        (lambda: index.batch_search(spoilt(uniform, 6, 1, np.nan), 8),
+         f"tokens[6, 1] is nan; {finite}"),
+        (lambda: index.batch_search(spoilt(ragged, 4, 0, np.inf), 3, offsets=offsets,
+                                    num_threads=1),
+         f"tokens[4, 0] is inf; {finite}"),
+        (lambda: index.search(q, alpha=float("nan")), alpha.format("nan")),
+        (lambda: index.search(q, alpha=float("inf")), alpha.format("inf")),
+        (lambda: index.search(q, alpha=1e300), alpha.format("inf")),  # inf once narrowed
+        (lambda: index.search(q, alpha=-0.25), alpha.format("-0.25")),
+        (lambda: index.batch_search(uniform, 8, alpha=-np.inf), alpha.format("-inf")),
+        (lambda: index.batch_search(uniform, 8, num_threads=1025),
+         "num_threads must be at most 1024; got 1025 (0 uses the shared pool, sized to the "
+         "machine)"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError) as error:
+            call()
+        assert str(error.value) == message
+
+    # Still searched: rows outside every query, and the edges of the alpha range.
+    ids = index.batch_search(spoilt(ragged, 0, 0, np.nan), 3, 2, offsets=offsets)[1]
+    np.testing.assert_array_equal(ids[0], index.search(ragged[1:3], k=2)[1])
+    expected = index.search(q, k=5)[1]
+    assert index.search(q, k=5, alpha=1e30)[1].tolist() == expected.tolist()
+    assert (index.search(q, k=5, alpha=-0.0)[1].tolist()
+            == index.search(q, k=5, alpha=0.0)[1].tolist())
+
+
 def test_threads_search_at_once(corpus, index, queries):
     """Objects are bound to their thread, so each thread searches its own copy of the index;
     the searches overlap (the interpreter lock is released) and match a serial run."""
@@ -220,6 +267,7 @@ def test_threads_search_at_once(corpus, index, queries):
 
 def _search_in_child(index, query, out):
     out.put(index.search(query, k=5)[1].tolist())
+
 
 
 def test_forked_child_searches_the_parents_index(index, queries):

@@ -7,6 +7,7 @@
 
 #include "tac/tac.hpp"
 #include "vectors/errors.hpp"
+#include "vectors/finite.hpp"
 #include "vectors/kernels.hpp"
 #include "vectors/output.hpp"
 #include "vectors/parallel.hpp"
@@ -17,6 +18,11 @@
 namespace orvanel {
 
 namespace {
+
+// What non-finite inputs are refused with.
+constexpr std::string_view kFiniteVectors = "every vector value must be finite";
+constexpr std::string_view kFiniteCentroids =
+    "every centroid value must be finite, and within float16's range of +-65504";
 
 // Seed of the shuffle that draws each stratum's share of the PQ training sample.
 constexpr uint64_t kSampleShuffleSeed = 42;
@@ -340,6 +346,8 @@ Orvanel build_index(RawCorpus corpus, const BuildConfig& config) {
 
   std::optional<std::vector<float>> mean;
   if (config.center_dataset) {
+    // Centring would spread a NaN or infinity over every row; TAC checks the values otherwise.
+    require_finite(values, dim, "vectors", kFiniteVectors);
     write_stdout("[Orvanel::build_index] Computing dataset mean for centering...\n");
     mean = dataset_mean(values, dim);
     centre_in_place(values, dim, *mean);
@@ -371,6 +379,8 @@ Orvanel build_index_from_tac(const RawCorpus& corpus, std::span<const f16> centr
   const uint64_t dim = corpus.encoder().output_dim();
   const std::vector<uint64_t> doclens = document_lengths(corpus);
   const uint64_t n_tokens = corpus.data().size() / dim;
+  require_finite(corpus.data(), dim, "vectors", kFiniteVectors);
+  require_finite(centroids, dim, "centroids", kFiniteCentroids);
   write_stdout(format("[Orvanel::build_index_from_tac] {} docs, {} tokens, dim={}, {} centroids\n",
                       doclens.size(), n_tokens, dim, n_centroids));
   return build_from_coarse(corpus.data(), dim, doclens, centroids, n_centroids, assignments,

@@ -48,6 +48,9 @@ Orvanel build_index(RawCorpus corpus, const BuildConfig& config);
 
 // centroids: n_centroids x dim f16 values; assignments: one centroid id per token. The corpus is
 // never centred.
+//
+// Both entry points refuse a NaN or infinite vector or centroid value with an Error (value)
+// naming its row and column, before any training.
 Orvanel build_index_from_tac(const RawCorpus& corpus, std::span<const f16> centroids,
                              uint64_t n_centroids, std::span<const uint64_t> assignments,
                              const BuildConfig& config);

@@ -7,6 +7,7 @@
 #include "tac/allocation.hpp"
 #include "tac/token_groups.hpp"
 #include "vectors/errors.hpp"
+#include "vectors/finite.hpp"
 #include "vectors/kmeans.hpp"
 #include "vectors/output.hpp"
 #include "vectors/parallel.hpp"
@@ -86,6 +87,7 @@ TacResult train_tac(std::span<const f16> data, uint64_t dim, std::span<const uin
   if (token_ids.size() != n)
     throw InternalFault(format("token_ids.len() ({}) must equal data.len() / dim ({})",
                                token_ids.size(), n));
+  require_finite(data, dim, "vectors", "every vector value must be finite");
   if (budget > n) {
     write_stderr(format("[TAC] Warning: total_centroids ({}) > n_vectors ({}); capping to "
                         "n_vectors to avoid k-means crash.\n",

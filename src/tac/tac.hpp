@@ -30,8 +30,9 @@ inline constexpr uint64_t TAC_KMEANS_SEED = 524;
 
 // data: n x dim f16 values, row-major; token_ids: n ids. A budget above n is capped to n with a
 // warning on standard error. n_iter = 0 and max_sample_size = 0 are Errors (value): k-means
-// would have no centres to assign to, or no rows to train on. dim = 0 and a token-id count
-// other than n are InternalFaults (callers check both).
+// would have no centres to assign to, or no rows to train on, and so is a NaN or infinite value
+// (named by its row and column, before any work). dim = 0 and a token-id count other than n are
+// InternalFaults (callers check both).
 TacResult train_tac(std::span<const f16> data, uint64_t dim, std::span<const uint64_t> token_ids,
                     uint64_t budget, const TacConfig& config);
 

@@ -336,3 +336,54 @@ def test_vector_file_without_rows_but_too_wide(corpus, tmp_path, capfd):
     np.save(paths[1], np.zeros(0, np.uint32))
     with pytest.raises(ValueError, match=message):
         orvanel.Tac().train(paths[0], paths[1])
+
+
+def test_non_finite_inputs_are_refused_before_training(corpus, tmp_path, capfd):
+    # NaN or infinite inputs used to reach k-means and end in the internal fault after all the
+    # training work; they are the caller's error, named by their first row.
+    vectors, token_ids, doclens = corpus
+
+    def spoilt(array, *changes):
+        array = array.copy()
+        for row, column, value in changes:
+            array[row, column] = value
+        return array
+
+    good = write_corpus(tmp_path, *corpus)
+    bad_dir = tmp_path / "bad"
+    bad_dir.mkdir()
+    bad = write_corpus(bad_dir, spoilt(vectors, (300, 1, np.nan), (120, 30, -np.inf)), token_ids,
+                       doclens)
+    centroids = np.stack([vectors[token_ids == t].astype(np.float32).mean(axis=0)
+                          for t in range(6)])
+    centroids_path, assignments_path = str(tmp_path / "c.npy"), str(tmp_path / "a.npy")
+    np.save(assignments_path, token_ids.astype(np.int64))
+    np.save(centroids_path, centroids)
+
+    def from_tac(paths, table):
+        np.save(centroids_path, table)
+        return Orvanel.build_from_tac(*paths, centroids_path, assignments_path)
+
+    vectors_message = "vectors[{}, {}] is {}; every vector value must be finite"
+    centroids_message = ("centroids[{}, {}] is {}; every centroid value must be finite, and "
+                         "within float16's range of +-65504")
+    cases = [
+        (lambda: build((spoilt(vectors, (100, 3, np.nan)), token_ids, doclens)),
+         vectors_message.format(100, 3, "nan")),
+        (lambda: build((spoilt(vectors, (7, 0, np.inf)), token_ids, doclens),
+                       center_dataset=False),
+         vectors_message.format(7, 0, "inf")),
+        (lambda: Orvanel.build(*bad, **FAST), vectors_message.format(120, 30, "-inf")),
+        (lambda: from_tac(bad, centroids), vectors_message.format(120, 30, "-inf")),
+        (lambda: from_tac(good, spoilt(centroids, (4, 2, np.nan))),
+         centroids_message.format(4, 2, "nan")),
+        # Finite as float32, but beyond float16's range once narrowed.
+        (lambda: from_tac(good, spoilt(centroids, (0, 31, -1e38))),
+         centroids_message.format(0, 31, "-inf")),
+        (lambda: orvanel.Tac().train(bad[0], bad[1]), vectors_message.format(120, 30, "-inf")),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError) as error:
+            call()
+        assert str(error.value) == message
+    assert "Step 2" not in capfd.readouterr().out

@@ -269,6 +269,10 @@ def _search_in_child(index, query, out):
     out.put(index.search(query, k=5)[1].tolist())
 
 
+def under_address_sanitizer():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
 
 def test_forked_child_searches_the_parents_index(index, queries):
     expected = index.search(queries[4], k=5)[1].tolist()
@@ -281,3 +285,39 @@ def test_forked_child_searches_the_parents_index(index, queries):
     child.join(timeout=60)
     assert child.exitcode == 0
     assert out.get(timeout=5) == expected
+
+
+def test_child_forked_while_another_thread_searches(index, queries, tmp_path):
+    if under_address_sanitizer():
+        pytest.skip("under AddressSanitizer a searching thread can hold the sanitizer's "
+                    "allocator lock at the fork, and the child then hangs in the sanitizer's own "
+                    "malloc (about 1 fork in 100); the release build runs this test")
+    expected = index.search(queries[4], k=5)[1].tolist()
+    tokens = np.concatenate(queries)
+    path = str(tmp_path / "index")
+    index.save(path)
+    searching, stop = threading.Event(), threading.Event()
+
+    def search_until_stopped():
+        own = Orvanel.load(path)  # objects are bound to their thread
+        while not stop.is_set():
+            own.batch_search(tokens, len(tokens), 5, num_threads=0)
+            searching.set()
+
+    searcher = threading.Thread(target=search_until_stopped)
+    searcher.start()
+    context = multiprocessing.get_context("fork")
+    try:
+        assert searching.wait(timeout=60)
+        for _ in range(5):
+            out = context.Queue()
+            child = context.Process(target=_search_in_child, args=(index, queries[4], out))
+            child.start()
+            child.join(timeout=60)
+            if child.is_alive():
+                child.kill()
+            assert child.exitcode == 0
+            assert out.get(timeout=5) == expected
+    finally:
+        stop.set()
+        searcher.join()

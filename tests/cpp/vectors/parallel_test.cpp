@@ -111,6 +111,55 @@ TEST(ParallelTest, ForkedChildRebuildsTheSharedPool) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A child forked while another thread of the parent is inside the shared pool (its workers busy,
+// its locks possibly held) runs parallel work to completion.
+TEST(ParallelTest, ChildForkedWhileThePoolIsBusyRunsParallelWork) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer a pool thread can hold the sanitizer's allocator lock at "
+                  "the fork, and the child then hangs in the sanitizer's own malloc (about 1 fork "
+                  "in 100); the release build runs this test";
+#else
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    PoolScope scope(shared_pool());
+    while (!stop.load()) {
+      std::vector<uint64_t> v = parallel_map<uint64_t>(20000, [](size_t i) { return uint64_t(i); });
+      ASSERT_EQ(v.back(), 19999u);
+    }
+  });
+  struct StopAndJoin {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopAndJoin() {
+      stop.store(true);
+      thread.join();
+    }
+  } stop_busy{stop, busy};
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<int> count{0};
+      parallel_for(100000, [&](size_t) { count.fetch_add(1); });
+      _exit(count.load() == 100000 ? 0 : 1);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (done == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    ASSERT_NE(done, 0) << "forked child hung in round " << round;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+#endif
+}
+
 // A pool whose threads cannot all be created (here: no address space for their stacks) throws
 // and joins the workers it did start, instead of terminating the process.
 TEST(ParallelTest, FailedThreadCreationThrowsInsteadOfTerminating) {

@@ -8,7 +8,7 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   apt-get update -qq
   apt-get install -y -qq libgtest-dev
 fi
-python3 -m pip install -q --disable-pip-version-check numpy pytest
+python3 -m pip install -q --disable-pip-version-check numpy pytest mypy
 python3 -m pip install -q --disable-pip-version-check .
 
 cmake -S . -B build/cpp-tests -DORVANEL_BUILD_TESTS=ON -DORVANEL_BUILD_MODULE=OFF \

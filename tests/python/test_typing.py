@@ -1,0 +1,89 @@
+"""Type information: mypy reads the package's stubs (accepting typical typed code, refusing a
+wrong argument), and the installed distribution carries the stubs, py.typed and its licence."""
+
+import importlib.metadata
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import orvanel
+
+TYPED_SCRIPT = """\
+import numpy as np
+import numpy.typing as npt
+from typing_extensions import assert_type
+
+import orvanel
+
+F32Vector = np.ndarray[tuple[int], np.dtype[np.float32]]
+U32Vector = np.ndarray[tuple[int], np.dtype[np.uint32]]
+F32Matrix = np.ndarray[tuple[int, int], np.dtype[np.float32]]
+U32Matrix = np.ndarray[tuple[int, int], np.dtype[np.uint32]]
+
+rng = np.random.default_rng(0)
+vectors = rng.standard_normal((1024, 64)).astype(np.float16)
+token_ids = rng.integers(0, 10, 1024).astype(np.uint32)
+doclens = np.full(8, 128, dtype=np.int32)
+index = orvanel.Orvanel.build_from_arrays(
+    vectors.view(np.uint16), token_ids, doclens, total_centroids=np.uint64(64), normalize=None
+)
+query = np.ascontiguousarray(rng.standard_normal((32, 64)), dtype=np.float32)
+scores, doc_ids = index.search(query, k=10, alpha=None, lambda_=0.5)
+assert_type(scores, F32Vector)
+assert_type(doc_ids, U32Vector)
+tokens = np.concatenate([query, query])
+offsets = np.array([0, 32, 64], dtype=np.uint64)
+batch_scores, batch_ids = index.batch_search(tokens, 2, offsets=offsets, num_threads=1)
+assert_type(batch_scores, F32Matrix)
+assert_type(batch_ids, U32Matrix)
+assert_type(index.get_document_embeddings(np.int64(0)), F32Matrix)
+assert_type(index.len + index.dim + index.n_tokens + index.n_centroids, int)
+index.save("corpus.orvanel")
+assert_type(orvanel.Orvanel.load("corpus.orvanel"), orvanel.Orvanel)
+assert_type(orvanel.auto_build_params(token_ids)["total_centroids"], int)
+tac = orvanel.Tac(100, verbose=True)
+tac.train("vectors.npy", "token_ids.npy")
+assert_type(tac.centroids_f16, np.ndarray[tuple[int, int], np.dtype[np.float16]])
+assert_type(tac.assignments, U32Vector)
+loaded: npt.NDArray[np.float32] = np.load("query.npy")
+index.search(loaded)
+"""
+
+BROKEN_SCRIPT = """\
+import numpy as np
+
+import orvanel
+
+index = orvanel.Orvanel.load("corpus.orvanel")
+index.search(np.zeros((4, 64), np.float32), k="ten")
+"""
+
+
+def test_mypy_accepts_typed_code_and_refuses_a_wrong_argument(tmp_path):
+    pytest.importorskip("mypy")
+    (tmp_path / "typed.py").write_text(TYPED_SCRIPT)
+    (tmp_path / "broken.py").write_text(BROKEN_SCRIPT)
+    # Run in an empty folder, so that mypy finds the importable package, not a source tree.
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-error-summary",
+         "--cache-dir", os.devnull, "typed.py", "broken.py"],
+        cwd=tmp_path, capture_output=True, text=True,
+    )
+    errors = [line for line in result.stdout.splitlines() if ": error: " in line]
+    assert len(errors) == 1, result.stdout + result.stderr
+    assert errors[0].startswith("broken.py:6: error: Argument \"k\" to \"search\" of \"Orvanel\" "
+                                "has incompatible type \"str\"")
+    assert result.returncode == 1
+
+
+def test_distribution_carries_stubs_and_licence():
+    dist = importlib.metadata.distribution("orvanel")
+    if Path(dist.locate_file("orvanel/__init__.py")).resolve() != Path(orvanel.__file__).resolve():
+        pytest.skip("orvanel is imported from a build tree, not from its installed distribution")
+    files = {str(path) for path in dist.files}
+    assert {"orvanel/py.typed", "orvanel/_orvanel.pyi", "orvanel/__init__.py"} <= files
+    assert dist.metadata["License-Expression"] == "MIT"
+    assert "The orvanel developers" in dist.read_text("licenses/LICENSE")

@@ -54,7 +54,7 @@ class Orvanel:
     @classmethod
     def build_from_arrays(
         cls,
-        vectors: _U16Matrix,
+        vectors: _F16Matrix | _U16Matrix,
         token_ids: _U32Vector,
         doclens: _I32Vector,
         *,

@@ -13,7 +13,7 @@
 // METH_KEYWORDS, doc}) binds the call against it, then converts each argument in that order:
 //
 //   const BoundArgs bound = bind(kSearch, args, nargs, kwnames);
-//   auto query = bound.required("query", to_array<float, 2>);
+//   auto query = bound.required("query", array_arg<float, 2>("query"));
 //   uint64_t k = bound.or_default("k", to_u64, uint64_t{10});
 //   std::optional<uint64_t> beta = bound.optional("beta", to_u64);
 //

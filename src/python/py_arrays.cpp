@@ -10,30 +10,76 @@ std::string c_contiguous_message(std::string_view name) {
 }
 
 std::string slice_message(std::string_view name) {
-  return format("{} could not be exposed as a slice", name);
+  return slice_message(format("{} could not be exposed as a slice", name), name);
+}
+
+std::string c_contiguous_message(std::string_view text, std::string_view name) {
+  return format("{}; call np.ascontiguousarray({}) first", text, name);
+}
+
+std::string slice_message(std::string_view text, std::string_view name) {
+  // np.ascontiguousarray keeps a contiguous but misaligned buffer as it is; a copy is aligned.
+  return format("{}; pass an aligned copy, {}.copy()", text, name);
 }
 
 namespace detail {
 
-PyRef accept_array(PyObject* object, int ndim, int type_number, const char* type_name) {
-  const std::string wanted = format("a {}-dimensional {} array", ndim, type_name);
-  if (!PyArray_Check(object)) {
-    throw type_error(format("{} cannot be converted to {}", describe_type(object), wanted));
-  }
-  auto* array = reinterpret_cast<PyArrayObject*>(object);
-  PyArray_Descr* descr = PyArray_DESCR(array);
+namespace {
+
+bool has_type(PyArray_Descr* descr, int type_number) {
+  if (type_number < 0) return false;
   PyRef required = check(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_number)));
   // Equivalence alone would let a byte-swapped array through on some NumPy versions; its
   // elements cannot be read in place, so it is refused the same way.
+  return PyArray_EquivTypes(descr, reinterpret_cast<PyArray_Descr*>(required.get())) &&
+         PyArray_ISNBO(descr->byteorder);
+}
+
+// "; use {expression}" giving an acceptable array from the refused `array` (null when the
+// object is not an array at all).
+std::string conversion_advice(PyArrayObject* array, const ArraySpec& spec) {
+  const char* target = spec.alternative_type_name ? spec.alternative_type_name : spec.type_name;
+  if (array == nullptr) return format("; use np.asarray({}, dtype=np.{})", spec.name, target);
+  PyArray_Descr* descr = PyArray_DESCR(array);
+  const int ndim = PyArray_NDIM(array);
+  const bool type_ok =
+      has_type(descr, spec.type_number) || has_type(descr, spec.alternative_type_number);
+  // 16-bit integers holding float16 bit patterns are reinterpreted, not converted.
+  if (ndim == spec.ndim && spec.alternative_type_number == NPY_HALF && has_type(descr, NPY_INT16)) {
+    return format("; pass {}.view(np.uint16)", spec.name);
+  }
+  std::string expression = spec.name;
+  if (ndim != spec.ndim) {
+    if (spec.ndim == 1) {
+      expression += ".ravel()";
+    } else if (spec.ndim == 2 && ndim < 2) {
+      expression += ".reshape(1, -1)";
+    } else if (spec.ndim == 2) {
+      expression += format(".reshape(-1, {}.shape[-1])", spec.name);
+    }
+  }
+  if (!type_ok) expression += format(".astype(np.{})", target);
+  return "; use " + expression;
+}
+
+}  // namespace
+
+PyRef accept_array(PyObject* object, const ArraySpec& spec) {
+  const std::string wanted = format("a {}-dimensional {} array", spec.ndim, spec.type_name);
+  if (!PyArray_Check(object)) {
+    throw type_error(format("{} cannot be converted to {}{}", describe_type(object), wanted,
+                            conversion_advice(nullptr, spec)));
+  }
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  PyArray_Descr* descr = PyArray_DESCR(array);
   const bool dtype_ok =
-      PyArray_EquivTypes(descr, reinterpret_cast<PyArray_Descr*>(required.get())) &&
-      PyArray_ISNBO(descr->byteorder);
-  if (PyArray_NDIM(array) != ndim || !dtype_ok) {
+      has_type(descr, spec.type_number) || has_type(descr, spec.alternative_type_number);
+  if (PyArray_NDIM(array) != spec.ndim || !dtype_ok) {
     PyRef dtype_text = check(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
     const char* dtype = PyUnicode_AsUTF8(dtype_text.get());
     if (dtype == nullptr) throw PythonErrorSet{};
-    throw type_error(format("{}-dimensional array of dtype {} cannot be converted to {}",
-                            PyArray_NDIM(array), dtype, wanted));
+    throw type_error(format("{}-dimensional array of dtype {} cannot be converted to {}{}",
+                            PyArray_NDIM(array), dtype, wanted, conversion_advice(array, spec)));
   }
   return PyRef::borrow(object);
 }
@@ -65,8 +111,8 @@ PyRef wrap_owned_buffer(PyRef owner, void* data, int ndim, const size_t* dims, i
   }
   PyRef array = check(PyArray_SimpleNewFromData(ndim, shape, type_number, data));
   // SetBaseObject takes the owner's reference even when it fails.
-  check_status(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()),
-                                     owner.release()));
+  check_status(
+      PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()));
   return array;
 }
 

@@ -1,12 +1,14 @@
 // NumPy arrays in and out of the module.
 //
-// In: `to_array<T, D>` is the argument converter for an array parameter. It accepts an ndarray
-// (or subclass) with exactly D dimensions whose dtype is equivalent to T's (native byte order;
-// no casting, no copying) and returns a read-only borrow of it; anything else is a TypeError
-// "... cannot be converted to a D-dimensional <type> array". The borrow holds a reference to the
-// array for its lifetime, so the buffer stays valid, also while the interpreter lock is released.
-// Callers then check contiguity (`require_c_contiguous`) and take the data (`as_slice`), each
-// with the message the method documents.
+// In: `to_array<T, D>(object, name)` converts the argument `name` of an array parameter. It
+// accepts an ndarray (or subclass) with exactly D dimensions whose dtype is equivalent to T's
+// (native byte order; no casting, no copying) and returns a read-only borrow of it; anything else
+// is a TypeError "... cannot be converted to a D-dimensional <type> array; use <name>...", which
+// ends with the expression that gives an acceptable array ("; use query.astype(np.float32)").
+// The borrow holds a reference to the array for its lifetime, so the buffer stays valid, also
+// while the interpreter lock is released. Callers then check contiguity (`require_c_contiguous`)
+// and take the data (`as_slice`), each with the message the method documents, which the
+// `*_message` helpers extend with the same kind of advice.
 //
 // Out: `new_array_1d` / `new_array_2d` move a std::vector into a new C-ordered array that owns
 // it (through a capsule set as the array's base); the data is never a view of other memory.
@@ -64,13 +66,29 @@ struct NumpyElement<f16> {
 
 // "{name} must be C-contiguous; call np.ascontiguousarray({name}) first"
 std::string c_contiguous_message(std::string_view name);
-// "{name} could not be exposed as a slice"
+// "{name} could not be exposed as a slice; pass an aligned copy, {name}.copy()"
 std::string slice_message(std::string_view name);
+// Extends a documented fixed text with the same advice: "{text}; call
+// np.ascontiguousarray({name}) first" and "{text}; pass an aligned copy, {name}.copy()".
+std::string c_contiguous_message(std::string_view text, std::string_view name);
+std::string slice_message(std::string_view text, std::string_view name);
+
+// What an array parameter accepts.
+struct ArraySpec {
+  const char* name;  // the parameter, as the caller's expression in the advice
+  int ndim;
+  int type_number;  // the element type of the message ("a 2-dimensional uint16 array")
+  const char* type_name;
+  // Another element type taken as the same bits (float16 for uint16 vectors), or -1. When set,
+  // it is also the type the advice converts to.
+  int alternative_type_number = -1;
+  const char* alternative_type_name = nullptr;
+};
 
 namespace detail {
-// Returns `object` as a new reference when it is an ndarray with `ndim` dimensions and a dtype
-// equivalent to `type_number` in native byte order; otherwise throws TypeError.
-PyRef accept_array(PyObject* object, int ndim, int type_number, const char* type_name);
+// Returns `object` as a new reference when it is an ndarray with `spec.ndim` dimensions and a
+// dtype equivalent to one of the spec's types in native byte order; otherwise throws TypeError.
+PyRef accept_array(PyObject* object, const ArraySpec& spec);
 // "[d0, d1, ...]"
 std::string shape_text(PyArrayObject* array);
 // Whether the data can be read in place as one flat, aligned sequence of elements.
@@ -112,9 +130,22 @@ class ArrayRef {
 };
 
 template <class T, int D>
-ArrayRef<T, D> to_array(PyObject* object) {
-  return ArrayRef<T, D>(detail::accept_array(object, D, NumpyElement<T>::type_number,
-                                             NumpyElement<T>::name));
+ArrayRef<T, D> to_array(PyObject* object, const char* name) {
+  return ArrayRef<T, D>(detail::accept_array(
+      object, ArraySpec{name, D, NumpyElement<T>::type_number, NumpyElement<T>::name}));
+}
+
+// The converter of an array argument, for BoundArgs:
+//   bound.required("query", array_arg<float, 2>("query"))
+template <class T, int D>
+auto array_arg(const char* name) {
+  return [name](PyObject* object) { return to_array<T, D>(object, name); };
+}
+
+// 2-D float16 values as their bits: a uint16 array, or a float16 one read as its uint16 view.
+inline ArrayRef<uint16_t, 2> to_f16_bits_array(PyObject* object, const char* name) {
+  return ArrayRef<uint16_t, 2>(
+      detail::accept_array(object, ArraySpec{name, 2, NPY_UINT16, "uint16", NPY_HALF, "float16"}));
 }
 
 namespace detail {
@@ -146,9 +177,9 @@ PyRef new_array_1d(std::vector<T> values) {
 // A new C-ordered (rows, cols) array owning `values`; values.size() must be rows * cols.
 template <class T>
 PyRef new_array_2d(std::vector<T> values, size_t rows, size_t cols) {
-  check_invariant(cols == 0 ? values.empty() : rows == values.size() / cols &&
-                                                   values.size() % cols == 0,
-                  "result array size does not match its shape");
+  check_invariant(
+      cols == 0 ? values.empty() : rows == values.size() / cols && values.size() % cols == 0,
+      "result array size does not match its shape");
   const size_t dims[2] = {rows, cols};
   return detail::new_array(std::move(values), 2, dims);
 }

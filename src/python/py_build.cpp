@@ -259,9 +259,10 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
                                     PyObject* kwnames) {
   return guarded([&] {
     const BoundArgs bound = bind(kBuildFromArrays, args, nargs, kwnames);
-    const auto vectors = bound.required("vectors", to_array<uint16_t, 2>);
-    const auto token_ids = bound.required("token_ids", to_array<uint32_t, 1>);
-    const auto doclens = bound.required("doclens", to_array<int32_t, 1>);
+    const auto vectors = bound.required(
+        "vectors", [](PyObject* object) { return to_f16_bits_array(object, "vectors"); });
+    const auto token_ids = bound.required("token_ids", array_arg<uint32_t, 1>("token_ids"));
+    const auto doclens = bound.required("doclens", array_arg<int32_t, 1>("doclens"));
     const TacOptions tac = convert_tac_options(bound);
     const PipelineOptions pipeline = convert_pipeline_options(bound);
     const bool center = bound.or_default("center_dataset", to_bool, true);
@@ -270,20 +271,21 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
     const uint64_t n_subspaces = resolve_subspaces(subspaces, vectors.dim(1));
     check_corpus_size(token_ids.size());
 
-    vectors.require_c_contiguous(
-        "vectors must be C-contiguous; call np.ascontiguousarray(vectors) first");
-    const std::span<const uint16_t> raw = vectors.as_slice("vectors could not be exposed as a slice");
+    // Float16 vectors are taken as the same bits as their uint16 view.
+    vectors.require_c_contiguous(c_contiguous_message("vectors"));
+    const std::span<const uint16_t> raw = vectors.as_slice(slice_message("vectors"));
     const uint64_t n = vectors.dim(0);
     const uint64_t dim = vectors.dim(1);
 
-    token_ids.require_c_contiguous("token_ids must be C-contiguous");
-    const std::span<const uint32_t> ids = token_ids.as_slice("token_ids could not be exposed as a slice");
+    token_ids.require_c_contiguous(
+        c_contiguous_message("token_ids must be C-contiguous", "token_ids"));
+    const std::span<const uint32_t> ids = token_ids.as_slice(slice_message("token_ids"));
     if (ids.size() != n) {
       throw value_error(format("token_ids length ({}) != n_tokens ({})", ids.size(), n));
     }
 
-    doclens.require_c_contiguous("doclens must be C-contiguous");
-    const std::span<const int32_t> lengths = doclens.as_slice("doclens could not be exposed as a slice");
+    doclens.require_c_contiguous(c_contiguous_message("doclens must be C-contiguous", "doclens"));
+    const std::span<const int32_t> lengths = doclens.as_slice(slice_message("doclens"));
     uint64_t sum = 0;
     for (const int32_t len : lengths) {
       if (len < 0) throw value_error("doclens must be non-negative");

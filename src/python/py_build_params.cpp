@@ -23,11 +23,12 @@ PyObject* auto_build_params(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   return guarded([&]() -> PyRef {
     const BoundArgs bound = bind(kAutoBuildParams, args, nargs, kwnames);
-    const auto token_ids = bound.required("token_ids", to_array<uint32_t, 1>);
+    const auto token_ids = bound.required("token_ids", array_arg<uint32_t, 1>("token_ids"));
     const auto total = bound.optional("total_centroids", to_u64);
     const auto micro = bound.optional("tac_micro_threshold", to_u64);
     const auto small = bound.optional("tac_small_threshold", to_u64);
-    token_ids.require_c_contiguous("token_ids must be C-contiguous");
+    token_ids.require_c_contiguous(
+        c_contiguous_message("token_ids must be C-contiguous", "token_ids"));
     const std::span<const uint32_t> ids = token_ids.as_slice(slice_message("token_ids"));
 
     const AutoBuildParams params = compute_build_params(ids, total, micro, small);

@@ -87,7 +87,7 @@ PyObject* orvanel_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     const BoundArgs bound = bind(kSearch, args, nargs, kwnames);
     // Held until the result arrays exist: a searching thread reads the index in place.
     const std::shared_ptr<const Orvanel> index = bound_self<PyOrvanelObject>(self).index;
-    const auto query = bound.required("query", to_array<float, 2>);
+    const auto query = bound.required("query", array_arg<float, 2>("query"));
     const uint64_t k = bound.or_default("k", to_u64, uint64_t{10});
     const SearchParams params = convert_search_options(bound, k);
 
@@ -116,10 +116,10 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
   return guarded([&] {
     const BoundArgs bound = bind(kBatchSearch, args, nargs, kwnames);
     const std::shared_ptr<const Orvanel> index = bound_self<PyOrvanelObject>(self).index;
-    const auto tokens = bound.required("tokens", to_array<float, 2>);
+    const auto tokens = bound.required("tokens", array_arg<float, 2>("tokens"));
     const uint64_t n_queries = bound.required("n_queries", to_u64);
     const uint64_t k = bound.or_default("k", to_u64, uint64_t{10});
-    const auto offsets = bound.optional("offsets", to_array<uint64_t, 1>);
+    const auto offsets = bound.optional("offsets", array_arg<uint64_t, 1>("offsets"));
     const uint64_t num_threads = bound.or_default("num_threads", to_u64, uint64_t{0});
     const SearchParams params = convert_search_options(bound, k);
 
@@ -147,9 +147,9 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
       // Checked here, before any query is searched, so that the message names a row of tokens.
       check_query_values(values, dim, "tokens");
     } else {
-      offsets->require_c_contiguous("offsets must be C-contiguous");
-      const std::span<const uint64_t> bounds =
-          offsets->as_slice("offsets could not be exposed as a slice");
+      offsets->require_c_contiguous(
+          c_contiguous_message("offsets must be C-contiguous", "offsets"));
+      const std::span<const uint64_t> bounds = offsets->as_slice(slice_message("offsets"));
       if (bounds.empty() || bounds.size() - 1 != n_queries) {
         // n_queries + 1 wraps for the largest n_queries (no array can be that long then); the
         // message still states the true count.

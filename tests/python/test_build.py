@@ -141,10 +141,12 @@ def test_array_errors(corpus):
         ((np.asfortranarray(v16), token_ids, doclens),
          "vectors must be C-contiguous; call np.ascontiguousarray(vectors) first"),
         ((v16[:, :0].copy(), token_ids, doclens), "vectors must have at least one column"),
-        ((v16, token_ids[::2], doclens), "token_ids must be C-contiguous"),
+        ((v16, token_ids[::2], doclens),
+         "token_ids must be C-contiguous; call np.ascontiguousarray(token_ids) first"),
         ((v16, token_ids[:-1], doclens),
          f"token_ids length ({len(token_ids) - 1}) != n_tokens ({len(token_ids)})"),
-        ((v16, token_ids, doclens[::-2]), "doclens must be C-contiguous"),
+        ((v16, token_ids, doclens[::-2]),
+         "doclens must be C-contiguous; call np.ascontiguousarray(doclens) first"),
         ((v16, token_ids, negative), "doclens must be non-negative"),
         ((v16, token_ids, doclens[:-1]),
          f"sum(doclens)={doclens[:-1].sum()} != n_tokens={len(token_ids)}"),
@@ -162,7 +164,7 @@ def test_array_errors(corpus):
 def test_argument_types(corpus):
     vectors, token_ids, doclens = corpus
     with pytest.raises(TypeError, match=r"^argument 'vectors': "):
-        Orvanel.build_from_arrays(vectors, token_ids, doclens)  # float16, not its uint16 view
+        Orvanel.build_from_arrays(vectors.astype(np.float32), token_ids, doclens)
     with pytest.raises(TypeError, match=r"^argument 'token_ids': "):
         Orvanel.build_from_arrays(vectors.view(np.uint16), token_ids.astype(np.int64), doclens)
     with pytest.raises(TypeError, match=r"^argument 'pq_subspaces': "):

@@ -159,7 +159,7 @@ def test_batch_errors_in_order(index):
          "total_tokens=6 is not divisible by n_queries=4; provide an offsets array for "
          "variable-length queries"),
         (dict(tokens=t, n_queries=2, offsets=np.array([0, 3, 6, 6], np.uint64)[::2]),
-         "offsets must be C-contiguous"),
+         "offsets must be C-contiguous; call np.ascontiguousarray(offsets) first"),
         (dict(tokens=t, n_queries=2, offsets=np.array([0, 6], np.uint64)),
          "offsets length (2) must equal n_queries + 1 (3)"),
         (dict(tokens=t, n_queries=2**53 + 1, offsets=np.array([0, 6], np.uint64)),

@@ -30,6 +30,7 @@ doclens = np.full(8, 128, dtype=np.int32)
 index = orvanel.Orvanel.build_from_arrays(
     vectors.view(np.uint16), token_ids, doclens, total_centroids=np.uint64(64), normalize=None
 )
+from_f16 = orvanel.Orvanel.build_from_arrays(vectors, token_ids, doclens)
 query = np.ascontiguousarray(rng.standard_normal((32, 64)), dtype=np.float32)
 scores, doc_ids = index.search(query, k=10, alpha=None, lambda_=0.5)
 assert_type(scores, F32Vector)

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "vectors/errors.hpp"
@@ -80,6 +82,10 @@ class FileWriter {
   }
   template <class T, class Allocator>
   void sequence(const std::vector<T, Allocator>& values) {
+    sequence(std::span<const T>(values));
+  }
+  template <class T>
+  void sequence(const Buffer<T>& values) {
     sequence(std::span<const T>(values));
   }
 
@@ -274,6 +280,11 @@ class FileReader {
     }
     return values;
   }
+  // A large array of the index: read into memory of its own.
+  template <class T>
+  Buffer<T> array() {
+    return sequence<T, Buffer<T>>();
+  }
 
  private:
   // Bytes still to come: buffered plus, for a regular file, the unread rest; unbounded for a
@@ -371,6 +382,101 @@ class FileReader {
   uint64_t offset_ = 0;  // the descriptor's position in a regular file
 };
 
+// A whole index file mapped read-only; unmapped when the last array borrowing from it is gone.
+class FileMapping {
+ public:
+  FileMapping(int fd, size_t size) : size_(size) {
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) fail_os(errno);
+    address_ = static_cast<const uint8_t*>(address);
+  }
+  ~FileMapping() { ::munmap(const_cast<uint8_t*>(address_), size_); }
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+
+  const uint8_t* data() const { return address_; }
+  size_t size() const { return size_; }
+
+ private:
+  const uint8_t* address_ = nullptr;
+  size_t size_;
+};
+
+// Reads the record out of a mapping, as FileReader reads it out of a file and with the same
+// failures. The large arrays borrow the mapped bytes where they lie at an address aligned for
+// their element type; an array that does not (the format has no padding: a tag byte shifts
+// everything after it) is copied out, as are the small sequences.
+class MappedReader {
+ public:
+  explicit MappedReader(std::shared_ptr<const FileMapping> mapping)
+      : mapping_(std::move(mapping)) {}
+
+  void bytes(void* data, size_t n) {
+    if (n == 0) return;
+    std::memcpy(data, take(n), n);
+  }
+  uint64_t u64() {
+    uint64_t v;
+    bytes(&v, 8);
+    return v;
+  }
+  uint8_t u8() {
+    uint8_t v;
+    bytes(&v, 1);
+    return v;
+  }
+  bool boolean() {
+    const uint8_t b = u8();
+    if (b > 1) throw os_error(format("invalid boolean byte {}", uint64_t(b)));
+    return b == 1;
+  }
+  bool tag() {
+    const uint8_t b = u8();
+    if (b > 1) throw os_error(format("invalid optional tag {}", uint64_t(b)));
+    return b == 1;
+  }
+
+  template <class T>
+  std::vector<T> sequence() {
+    const uint64_t n = count<T>();
+    std::vector<T> values(n);
+    bytes(static_cast<void*>(values.data()), size_t(n) * sizeof(T));
+    return values;
+  }
+
+  template <class T>
+  Buffer<T> array() {
+    const uint64_t n = count<T>();
+    const uint8_t* at = take(size_t(n) * sizeof(T));
+    if (reinterpret_cast<uintptr_t>(at) % alignof(T) == 0) {
+      return Buffer<T>::borrowed({reinterpret_cast<const T*>(at), size_t(n)}, mapping_);
+    }
+    Buffer<T> values(n);
+    if (n > 0) std::memcpy(static_cast<void*>(values.data()), at, size_t(n) * sizeof(T));
+    return values;
+  }
+
+ private:
+  // A sequence's count, refused when the rest of the file cannot hold that many elements.
+  template <class T>
+  uint64_t count() {
+    const uint64_t n = u64();
+    if (n > (mapping_->size() - position_) / sizeof(T)) {
+      throw os_error("failed to fill whole buffer");
+    }
+    return n;
+  }
+  const uint8_t* take(size_t n) {
+    if (n > mapping_->size() - position_) throw os_error("failed to fill whole buffer");
+    const uint8_t* at = mapping_->data() + position_;
+    position_ += n;
+    return at;
+  }
+
+  std::shared_ptr<const FileMapping> mapping_;
+  size_t position_ = 0;
+};
+
 template <class T>
 struct DenseFields {
   uint64_t n_vecs;
@@ -378,11 +484,11 @@ struct DenseFields {
   uint64_t dim;
 };
 
-template <class T>
-DenseFields<T> read_dense(FileReader& in) {
+template <class T, class Reader>
+DenseFields<T> read_dense(Reader& in) {
   DenseFields<T> fields;
   fields.n_vecs = in.u64();
-  fields.data = in.sequence<T, Buffer<T>>();
+  fields.data = in.template array<T>();
   fields.dim = in.u64();
   return fields;
 }
@@ -415,30 +521,31 @@ void check_offsets(const std::vector<uint64_t>& offsets, uint64_t length, const 
   }
 }
 
-Orvanel read_index(FileReader& in) {
+template <class Reader>
+Orvanel read_index(Reader& in) {
   // The centroid graph.
   const uint64_t n_levels = in.u64();
   std::vector<Graph> levels;
   for (uint64_t l = 0; l < n_levels; ++l) {
-    Buffer<uint32_t> neighbours = in.sequence<uint32_t, Buffer<uint32_t>>();
-    std::vector<uint64_t> offsets = in.sequence<uint64_t>();
+    Buffer<uint32_t> neighbours = in.template array<uint32_t>();
+    std::vector<uint64_t> offsets = in.template sequence<uint64_t>();
     std::optional<std::vector<uint64_t>> ids;
-    if (in.tag()) ids = in.sequence<uint64_t>();
+    if (in.tag()) ids = in.template sequence<uint64_t>();
     const uint64_t max_degree = in.u64();
     const uint64_t n_nodes = in.u64();
     levels.emplace_back(std::move(neighbours), std::move(offsets), std::move(ids), max_degree,
                         n_nodes);
   }
-  std::vector<uint64_t> upper_ids_mapping = in.sequence<uint64_t>();
+  std::vector<uint64_t> upper_ids_mapping = in.template sequence<uint64_t>();
   DenseFields<f16> node_vectors = read_dense<f16>(in);
   const uint64_t m = in.u64();
   const uint64_t entry_point = in.u64();
 
-  Buffer<uint32_t> inverted_lists = in.sequence<uint32_t, Buffer<uint32_t>>();
-  std::vector<uint64_t> list_offsets = in.sequence<uint64_t>();
+  Buffer<uint32_t> inverted_lists = in.template array<uint32_t>();
+  std::vector<uint64_t> list_offsets = in.template sequence<uint64_t>();
 
-  Buffer<uint8_t> codes = in.sequence<uint8_t, Buffer<uint8_t>>();
-  std::vector<uint64_t> doc_offsets = in.sequence<uint64_t>();
+  Buffer<uint8_t> codes = in.template array<uint8_t>();
+  std::vector<uint64_t> doc_offsets = in.template sequence<uint64_t>();
   const uint64_t token_dim = in.u64();
   const uint64_t dsub = in.u64();
   DenseFields<float> coarse = read_dense<float>(in);
@@ -449,7 +556,7 @@ Orvanel read_index(FileReader& in) {
 
   const uint64_t max_doc_len = in.u64();
   std::optional<std::vector<float>> mean;
-  if (in.tag()) mean = in.sequence<float>();
+  if (in.tag()) mean = in.template sequence<float>();
 
   // The encoding was sound; now every relation between the fields that a search, a
   // reconstruction or the space report relies on.
@@ -496,6 +603,9 @@ Orvanel read_index(FileReader& in) {
   if (doc_offsets.empty() && codes.empty()) doc_offsets.push_back(0);
   check_offsets(doc_offsets, codes.size(), "document offsets");
   const uint64_t n_docs = doc_offsets.size() - 1;
+  // Read through const views: a buffer borrowing from a mapping must not be made its own copy.
+  const std::span<const uint8_t> code_bytes = std::as_const(codes);
+  const std::span<const uint32_t> list_entries = std::as_const(inverted_lists);
   // Why document d cannot be scored or reconstructed; empty when it can.
   const auto document_problem = [&](size_t d) -> std::string {
     const uint64_t begin = doc_offsets[d], length = doc_offsets[d + 1] - begin;
@@ -507,7 +617,7 @@ Orvanel read_index(FileReader& in) {
     }
     for (uint64_t t = 0; t < length / token_bytes; ++t) {
       uint32_t id;
-      std::memcpy(&id, codes.data() + begin + 4 * t, 4);
+      std::memcpy(&id, code_bytes.data() + begin + 4 * t, 4);
       if (id >= n_centroids) {
         return format("document {} token {} names centroid {} of {}", d, t, uint64_t(id),
                       n_centroids);
@@ -524,12 +634,11 @@ Orvanel read_index(FileReader& in) {
                         n_centroids + 1));
   }
   check_offsets(list_offsets, inverted_lists.size(), "inverted list offsets");
-  const size_t bad_entry =
-      parallel_find_first(inverted_lists.size(), size_t(1) << 16,
-                          [&](size_t i) { return inverted_lists[i] >= n_docs; });
-  if (bad_entry != inverted_lists.size()) {
+  const size_t bad_entry = parallel_find_first(list_entries.size(), size_t(1) << 16,
+                                               [&](size_t i) { return list_entries[i] >= n_docs; });
+  if (bad_entry != list_entries.size()) {
     inconsistent(format("inverted list entry {} names document {} of {}", bad_entry,
-                        uint64_t(inverted_lists[bad_entry]), n_docs));
+                        uint64_t(list_entries[bad_entry]), n_docs));
   }
 
   return Orvanel{std::move(hnsw),
@@ -702,11 +811,18 @@ void write_to_file(const Orvanel& index, const std::string& requested_path) {
   }
 }
 
-Orvanel read_from_file(const std::string& path) {
+Orvanel read_from_file(const std::string& path, bool mapped) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) fail_os(errno);
   struct stat info;
-  if (::fstat(file.get(), &info) == 0 && S_ISDIR(info.st_mode)) fail_os(EISDIR);
+  const bool known = ::fstat(file.get(), &info) == 0;
+  if (known && S_ISDIR(info.st_mode)) fail_os(EISDIR);
+  // Only a regular file has pages to map; an empty one is refused by the plain reader with the
+  // message any truncated file gets.
+  if (mapped && known && S_ISREG(info.st_mode) && info.st_size > 0) {
+    MappedReader in(std::make_shared<const FileMapping>(file.get(), size_t(info.st_size)));
+    return read_index(in);
+  }
   FileReader in(file.get());
   return read_index(in);
 }

@@ -18,8 +18,12 @@ namespace {
 constexpr Param kPathParams[] = {
     {"path", ParamKind::positional_or_keyword, true},
 };
+constexpr Param kLoadParams[] = {
+    {"path", ParamKind::positional_or_keyword, true},
+    {"mmap", ParamKind::keyword_only},
+};
 constexpr Signature kSave{"save", kPathParams};
-constexpr Signature kLoad{"load", kPathParams};
+constexpr Signature kLoad{"load", kLoadParams};
 
 }  // namespace
 
@@ -43,10 +47,11 @@ PyObject* orvanel_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return guarded([&] {
     const BoundArgs bound = bind(kLoad, args, nargs, kwnames);
     const std::string path = bound.required("path", to_path);
+    const bool mapped = bound.or_default("mmap", to_bool, false);
     std::optional<Orvanel> index;
     try {
       AllowThreads unlocked;
-      index.emplace(read_from_file(path));
+      index.emplace(read_from_file(path, mapped));
     } catch (const Error& e) {
       throw os_error(std::string("Failed to load index: ") + e.what());
     }
@@ -60,7 +65,7 @@ const char kSaveDoc[] =
     "Save the index to disk (a compact binary serialisation of the whole index).";
 
 const char kLoadDoc[] =
-    "load($cls, path)\n--\n\n"
+    "load($cls, path, *, mmap=False)\n--\n\n"
     "Load a previously-saved Orvanel index from disk.";
 
 }  // namespace orvanel::py

@@ -1,6 +1,7 @@
 """Saving, loading and inspecting an index: the file round trip, damaged files, failed saves,
 the space report, reconstruction and the properties."""
 
+import json
 import os
 import re
 import signal
@@ -36,7 +37,7 @@ def queries():
     return np.ascontiguousarray(vectors[:24].astype(np.float32))
 
 
-def load_from_pipe(data):
+def load_from_pipe(data, **options):
     """Orvanel.load of `data` streamed through a pipe, whose length the reader cannot know."""
     read_end, write_end = os.pipe()
 
@@ -50,7 +51,7 @@ def load_from_pipe(data):
     writer = threading.Thread(target=feed)
     writer.start()
     try:
-        return Orvanel.load(f"/dev/fd/{read_end}")
+        return Orvanel.load(f"/dev/fd/{read_end}", **options)
     finally:
         os.close(read_end)
         writer.join()
@@ -89,11 +90,17 @@ def test_round_trip_is_byte_identical(index, queries, tmp_path, capfd):
         Sub()
 
 
-def test_large_sequences_round_trip_and_fail_cleanly_when_cut(tmp_path, capfd):
-    # Over 8 MB of token codes: the reader fills such sequences with all threads.
+@pytest.fixture(scope="module")
+def large():
+    """(index, its token vectors): over 8 MB of token codes."""
     vectors, token_ids, doclens = make_corpus(n_docs=2400, dim=32, n_types=4, seed=3,
                                               min_len=100, max_len=100)
-    index = Orvanel.build_from_arrays(vectors.view(np.uint16), token_ids, doclens, **FAST)
+    return Orvanel.build_from_arrays(vectors.view(np.uint16), token_ids, doclens, **FAST), vectors
+
+
+def test_large_sequences_round_trip_and_fail_cleanly_when_cut(large, tmp_path, capfd):
+    # The reader fills sequences over 8 MB with all threads.
+    index, vectors = large
     path, again = tmp_path / "big.idx", tmp_path / "again.idx"
     index.save(str(path))
     loaded = Orvanel.load(str(path))
@@ -105,13 +112,15 @@ def test_large_sequences_round_trip_and_fail_cleanly_when_cut(tmp_path, capfd):
         np.testing.assert_array_equal(a, b)
     np.testing.assert_array_equal(index.get_document_embeddings(2399),
                                   loaded.get_document_embeddings(2399))
-    np.testing.assert_array_equal(index.get_document_embeddings(2399),
-                                  load_from_pipe(data).get_document_embeddings(2399))
+    for options in ({}, {"mmap": True}):  # a pipe cannot be mapped: it is read in order
+        np.testing.assert_array_equal(index.get_document_embeddings(2399),
+                                      load_from_pipe(data, **options).get_document_embeddings(2399))
     cut = tmp_path / "cut.idx"
     for length in (len(data) // 2, len(data) - 4096, len(data) - 1):
         cut.write_bytes(data[:length])
-        with pytest.raises(OSError, match="^Failed to load index: "):
-            Orvanel.load(str(cut))
+        for mapped in (False, True):
+            with pytest.raises(OSError, match="^Failed to load index: "):
+                Orvanel.load(str(cut), mmap=mapped)
 
     # Bad centroid ids in two documents checked by different threads: the first is reported.
     record = 38  # centroid id, 32 code bytes, residual norm (normalize is the default)
@@ -122,9 +131,57 @@ def test_large_sequences_round_trip_and_fail_cleanly_when_cut(tmp_path, capfd):
         at = start + doc * 100 * record + 4 * token
         damaged[at:at + 4] = b"\xff" * 4
     cut.write_bytes(bytes(damaged))
-    with pytest.raises(OSError, match="^Failed to load index: document 1500 token 3 names "
-                                      f"centroid 4294967295 of {index.n_centroids}$"):
-        Orvanel.load(str(cut))
+    for mapped in (False, True):
+        with pytest.raises(OSError, match="^Failed to load index: document 1500 token 3 names "
+                                          f"centroid 4294967295 of {index.n_centroids}$"):
+            Orvanel.load(str(cut), mmap=mapped)
+
+
+def test_mapped_load_reads_the_file_in_place_and_survives_its_replacement(large, tmp_path):
+    index, vectors = large
+    path = tmp_path / "mapped.idx"
+    index.save(str(path))
+    saved = path.read_bytes()
+    queries = np.ascontiguousarray(vectors[:40].astype(np.float32))
+    # In a fresh process, so that memory freed by earlier tests cannot hide a copy.
+    script = textwrap.dedent(f"""
+        import json, numpy as np
+        from orvanel import Orvanel
+
+        def rss_anon():
+            with open("/proc/self/status") as status:
+                return next(int(l.split()[1]) for l in status if l.startswith("RssAnon:")) << 10
+
+        before = rss_anon()
+        index = Orvanel.load({str(path)!r}, mmap=True)
+        queries = np.load({str(tmp_path / "q.npy")!r})
+        scores, ids = index.batch_search(queries, 4, 5)
+        index.get_document_embeddings(2399)
+        print(json.dumps({{"anon": rss_anon() - before, "ids": ids.tolist()}}))
+    """)
+    np.save(tmp_path / "q.npy", queries)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout)
+    # The token codes (most of the file) are read in place, not copied.
+    assert report["anon"] < 0.25 * path.stat().st_size
+    expected = index.batch_search(queries, 4, 5)
+    assert report["ids"] == expected[1].tolist()
+
+    # Saving another index over the file replaces it; the open mapping keeps the old one.
+    mapped = Orvanel.load(str(path), mmap=True)
+    other = build()
+    other.save(str(path))
+    for a, b in zip(mapped.batch_search(queries, 4, 5), expected):
+        np.testing.assert_array_equal(a, b)
+    np.testing.assert_array_equal(mapped.get_document_embeddings(2399),
+                                  index.get_document_embeddings(2399))
+    assert Orvanel.load(str(path), mmap=True).len == other.len
+    mapped.save(str(path))  # also from the old mapping
+    assert path.read_bytes() == saved
+    for a, b in zip(Orvanel.load(str(path), mmap=True).batch_search(queries, 4, 5), expected):
+        np.testing.assert_array_equal(a, b)
 
 
 def test_file_tail_records_the_mean(index, tmp_path, capfd):
@@ -155,12 +212,38 @@ def test_save_and_load_failures(index, tmp_path, capfd):
         index.save(str(tmp_path / "missing" / "x.idx"))
     with pytest.raises(OSError, match="^Failed to load index: No such file or directory"):
         Orvanel.load(str(tmp_path / "missing.idx"))
+    with pytest.raises(OSError, match="^Failed to load index: No such file or directory"):
+        Orvanel.load(str(tmp_path / "missing.idx"), mmap=True)
     empty = tmp_path / "empty.idx"
     empty.write_bytes(b"")
-    with pytest.raises(OSError, match="^Failed to load index: "):
-        Orvanel.load(str(empty))
+    for mapped in (False, True):
+        with pytest.raises(OSError, match="^Failed to load index: failed to fill whole buffer$"):
+            Orvanel.load(str(empty), mmap=mapped)
+    with pytest.raises(OSError, match="^Failed to load index: Is a directory"):
+        Orvanel.load(str(tmp_path), mmap=True)
+    with pytest.raises(TypeError, match="^argument 'mmap': "):
+        Orvanel.load(str(empty), mmap=1)
+    with pytest.raises(TypeError):
+        Orvanel.load(str(empty), True)  # keyword only
     with pytest.raises(TypeError, match="^argument 'path': "):
         index.save(tmp_path / "x.idx")
+
+
+def load_both_ways(path):
+    """(plain load, mapped load) of one file, which must fail alike: the same message, or both
+    load. A failure is returned as its message."""
+    outcomes = []
+    for mapped in (False, True):
+        try:
+            outcomes.append(Orvanel.load(str(path), mmap=mapped))
+        except OSError as error:
+            assert str(error).startswith("Failed to load index: ")
+            outcomes.append(str(error))
+    plain, mapped = outcomes
+    assert isinstance(plain, str) == isinstance(mapped, str)
+    if isinstance(plain, str):
+        assert plain == mapped
+    return plain, mapped
 
 
 def test_damaged_files_fail_cleanly_or_load_usable(index, queries, tmp_path, capfd):
@@ -171,10 +254,11 @@ def test_damaged_files_fail_cleanly_or_load_usable(index, queries, tmp_path, cap
     # Every truncation fails; extra bytes after the record are ignored.
     for length in range(len(original) - 1, -1, -1):
         os.truncate(path, length)
-        with pytest.raises(OSError, match="^Failed to load index: "):
-            Orvanel.load(str(path))
+        plain, mapped = load_both_ways(path)
+        assert isinstance(plain, str)
     path.write_bytes(original + b"trailing")
     everything_runs(Orvanel.load(str(path)), queries)
+    everything_runs(Orvanel.load(str(path), mmap=True), queries)
 
     rng = np.random.default_rng(0)
     loaded = 0
@@ -189,15 +273,19 @@ def test_damaged_files_fail_cleanly_or_load_usable(index, queries, tmp_path, cap
             at = int(rng.integers(len(data) - 8))
             value = int(rng.integers(0, 64)) if trial % 4 else int(rng.integers(0, 2**63))
             data[at:at + 8] = struct.pack("<Q", value)
+        # A new file each time: a mapped index must not see its file rewritten in place.
+        path = tmp_path / f"d{trial}.idx"
         path.write_bytes(bytes(data))
-        try:
-            damaged = Orvanel.load(str(path))
-        except OSError as error:
-            assert str(error).startswith("Failed to load index: ")
-            continue
-        loaded += 1
-        everything_runs(damaged, queries)
-        capfd.readouterr()
+        plain, mapped = load_both_ways(path)
+        if not isinstance(plain, str):
+            loaded += 1
+            everything_runs(plain, queries)
+            everything_runs(mapped, queries)
+            for a, b in zip(plain.search(queries[:4], k=5), mapped.search(queries[:4], k=5)):
+                np.testing.assert_array_equal(a, b)
+            capfd.readouterr()
+        del plain, mapped
+        path.unlink()
     assert 0 < loaded < 3000
 
 

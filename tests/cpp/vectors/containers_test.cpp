@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/faults.hpp"
+#include "vectors/buffer.hpp"
 #include "vectors/dense_dataset.hpp"
 #include "vectors/errors.hpp"
 #include "vectors/multi_vector.hpp"
@@ -172,6 +175,36 @@ TEST(DenseDatasetTest, ScoreAndIteration) {
     if (row.data() == big.data().data() + 3 * r && row.size() == 3) seen[r].fetch_add(1);
   });
   for (size_t r = 0; r < 1000; ++r) ASSERT_EQ(seen[r].load(), 1) << r;
+}
+
+TEST(BufferTest, BorrowedMemoryIsSharedUntilWrittenAndLivesWithItsLastReader) {
+  const std::vector<uint32_t> source = {1, 2, 3, 4};
+  bool released = false;
+  auto owner = std::shared_ptr<const void>(source.data(), [&](const void*) { released = true; });
+  Buffer<uint32_t> borrowed = Buffer<uint32_t>::borrowed(source, std::move(owner));
+  ASSERT_TRUE(borrowed.is_borrowed());
+  EXPECT_EQ(std::as_const(borrowed).data(), source.data());
+  EXPECT_EQ(borrowed.capacity(), 4u);
+
+  // Copies read the same memory; a write makes the writer's own copy and leaves it alone.
+  Buffer<uint32_t> copy = borrowed;
+  Buffer<uint32_t> moved = std::move(borrowed);
+  EXPECT_EQ(std::as_const(moved).data(), source.data());
+  copy[0] = 7;
+  EXPECT_FALSE(copy.is_borrowed());
+  EXPECT_EQ(source[0], 1u);
+  EXPECT_EQ(copy, (Buffer<uint32_t>{7, 2, 3, 4}));
+  copy.push_back(5);
+  EXPECT_EQ(copy.size(), 5u);
+
+  EXPECT_FALSE(released);
+  {
+    const Buffer<uint32_t> last = moved;
+    moved = Buffer<uint32_t>();
+    EXPECT_FALSE(released);
+    EXPECT_EQ(last[3], 4u);
+  }
+  EXPECT_TRUE(released);
 }
 
 }  // namespace

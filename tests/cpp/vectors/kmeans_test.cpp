@@ -50,10 +50,13 @@ std::vector<uint64_t> packed(const std::vector<float>& best, const std::vector<u
   return out;
 }
 
-template <class T, class A, class B>
-bool same_bits(const std::vector<T, A>& a, const std::vector<T, B>& b) {
+// Over any two contiguous containers of one element type (std::vector, Buffer).
+template <class A, class B>
+bool same_bits(const A& a, const B& b) {
+  static_assert(std::is_same_v<typename A::value_type, typename B::value_type>);
   return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+         (a.empty() ||
+          std::memcmp(a.data(), b.data(), a.size() * sizeof(typename A::value_type)) == 0);
 }
 
 // n rows around `n_blobs` random means; with `copies` > 1 every row appears that many times in
@@ -86,8 +89,8 @@ float kernel_distance(const float* x, const float* c, size_t dim) {
   return acc;
 }
 
-template <class T, class A>
-std::vector<float> widened(const std::vector<T, A>& v) {
+template <class Container>
+std::vector<float> widened(const Container& v) {
   std::vector<float> out(v.size());
   for (size_t i = 0; i < v.size(); ++i) out[i] = to_f32(v[i]);
   return out;

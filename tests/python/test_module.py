@@ -1,6 +1,7 @@
 """Module surface: exported names, class objects, Tac construction, argument binding and
 conversion, and the binding of objects to the thread that created them."""
 
+import gc
 import importlib
 import inspect
 import subprocess
@@ -182,6 +183,9 @@ def test_tac_refuses_other_threads(use):
 
 
 def test_tac_dropped_on_other_thread_is_reported(monkeypatch):
+    # Instances left in reference cycles by earlier tests (an exception's traceback holds them)
+    # go now, on their own thread, rather than in a collection that runs on the other thread.
+    gc.collect()
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", reports.append)
     box = [orvanel.Tac()]

@@ -1,17 +1,21 @@
 """Module surface: exported names, class objects, Tac construction, argument binding and
-conversion, and the binding of objects to the thread that created them."""
+conversion, the binding of objects to the thread that created them, and the release of the
+interpreter lock during long calls."""
 
 import gc
 import importlib
 import inspect
+import os
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
 
 import orvanel
+from synthetic import FAST, make_corpus
 
 TAC_SIGNATURE = (
     "(n_centroids=None, *, n_iter=None, verbose=False, max_sample_size=None, "
@@ -170,34 +174,134 @@ def test_tac_properties_before_training(name):
         getattr(orvanel.Tac(10), name)
 
 
-@pytest.mark.parametrize("use", [repr, lambda tac: tac.dim, lambda tac: tac.centroids])
-def test_tac_refuses_other_threads(use):
-    tac = orvanel.Tac()
-    error = run_on_other_thread(lambda: use(tac))
-    assert error is not None
-    assert not isinstance(error, Exception)
-    assert isinstance(error, BaseException)
-    assert str(error) == "PyTac is unsendable, but sent to another thread"
+def small_index():
+    vectors, token_ids, doclens = make_corpus(n_docs=30, dim=32, seed=5)
+    return orvanel.Orvanel.build_from_arrays(vectors.view(np.uint16), token_ids, doclens, **FAST)
+
+
+# Each class: how to make an instance, its internal type name, uses that touch the instance.
+BOUND_CLASSES = {
+    "Tac": (orvanel.Tac, "PyTac", [repr, lambda tac: tac.dim, lambda tac: tac.centroids]),
+    "Orvanel": (small_index, "PyOrvanel",
+                [repr, lambda index: index.len,
+                 lambda index: index.search(np.ones((1, 32), np.float32)),
+                 lambda index: index.get_document_embeddings(0)]),
+}
+
+
+@pytest.mark.parametrize("cls", sorted(BOUND_CLASSES))
+def test_objects_refuse_other_threads(cls, capfd):
+    make, type_name, uses = BOUND_CLASSES[cls]
+    instance = make()
+    expected = repr(instance)
+    for use in uses:
+        error = run_on_other_thread(lambda: use(instance))
+        assert error is not None
+        assert not isinstance(error, Exception)
+        assert isinstance(error, BaseException)
+        assert str(error) == f"{type_name} is unsendable, but sent to another thread"
     # The owner thread keeps working.
-    assert repr(tac) == "<Tac: budget=auto, not yet trained>"
+    assert repr(instance) == expected
 
 
-def test_tac_dropped_on_other_thread_is_reported(monkeypatch):
+@pytest.mark.parametrize("cls", sorted(BOUND_CLASSES))
+def test_object_dropped_on_other_thread_is_reported(cls, monkeypatch, capfd):
+    make, type_name, _ = BOUND_CLASSES[cls]
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    box = [make()]
     # Instances left in reference cycles by earlier tests (an exception's traceback holds them)
     # go now, on their own thread, rather than in a collection that runs on the other thread.
     gc.collect()
-    reports = []
-    monkeypatch.setattr(sys, "unraisablehook", reports.append)
-    box = [orvanel.Tac()]
     assert run_on_other_thread(box.pop) is None
     assert len(reports) == 1
     assert reports[0].exc_type is RuntimeError
-    assert str(reports[0].exc_value) == "PyTac is unsendable, but is being dropped on another thread"
+    assert str(reports[0].exc_value) == (
+        f"{type_name} is unsendable, but is being dropped on another thread")
 
     reports.clear()
-    box = [orvanel.Tac()]
+    box = [make()]
     box.pop()  # the owner thread drops it quietly
     assert reports == []
+
+
+def ticks_during(call):
+    """Runs call() while another Python thread ticks about once a millisecond and returns the
+    ticks counted during the call. A call that holds the interpreter lock lets at most one in."""
+    ticks, stop = [0], threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        before = ticks[0]
+        call()
+        return ticks[0] - before
+    finally:
+        stop.set()
+        thread.join()
+
+
+def slow_pipe(path, delay=0.3):
+    """A pipe path that delivers the file at `path` after `delay` seconds, and its writer."""
+    writer = subprocess.Popen(["sh", "-c", f"sleep {delay}; cat '{path}'"],
+                              stdout=subprocess.PIPE)
+    return f"/dev/fd/{writer.stdout.fileno()}", writer
+
+
+def slow_reader(fifo, delay=0.3):
+    """A process that opens the named pipe and drains it only after `delay` seconds."""
+    return subprocess.Popen(["sh", "-c", f"exec 3<'{fifo}'; sleep {delay}; cat <&3 >/dev/null"])
+
+
+def test_long_calls_release_the_interpreter_lock(tmp_path, capfd):
+    # Each call waits on a slow pipe (or computes for a while): if it kept the interpreter lock
+    # another thread could not tick meanwhile.
+    vectors, token_ids, doclens = make_corpus(n_docs=400, dim=32, seed=5)
+    paths = [str(tmp_path / name) for name in ("v.npy", "t.npy", "d.npy")]
+    for path, array in zip(paths, (vectors, token_ids, doclens)):
+        np.save(path, array)
+    index = orvanel.Orvanel.build(*paths, **FAST)
+    saved = str(tmp_path / "saved.idx")
+    index.save(saved)
+    assert os.path.getsize(saved) > 2 * 65536  # more than a pipe buffers
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+
+    def build():
+        pipe, writer = slow_pipe(paths[0])
+        with writer:
+            orvanel.Orvanel.build(pipe, *paths[1:], **FAST)
+
+    def load():
+        pipe, writer = slow_pipe(saved)
+        with writer:
+            assert orvanel.Orvanel.load(pipe).len == index.len
+
+    def save():
+        with slow_reader(fifo) as reader:
+            index.save(fifo)
+            assert reader.wait(timeout=60) == 0
+
+    # A query long enough that one search takes a fifth of a second.
+    query = np.ascontiguousarray(vectors[:256].astype(np.float32))
+    options = dict(k=10, k_centroids=100, alpha=None)
+    while True:
+        start = time.monotonic()
+        index.search(query, **options)
+        if time.monotonic() - start >= 0.2:
+            break
+        query = np.concatenate([query, query])
+
+    def search():
+        index.search(query, **options)
+
+    for call in (build, load, save, search):
+        assert ticks_during(call) >= 10, call.__name__
 
 
 @pytest.mark.parametrize(

@@ -88,10 +88,64 @@ def test_defaults_omitted_versus_none(index, queries):
     for same in (dict(alpha=0.45), dict(ef_search=None), dict(ef_search=30),
                  dict(k_centroids=20, k_docs_to_score=500, beta=None, lambda_=None)):
         np.testing.assert_array_equal(index.search(q, k=10, **same)[1], default[1])
-    # alpha=None turns pruning off: at least as many results as with the default pruning.
-    unpruned = index.search(q, k=200, alpha=None)[1]
-    pruned = index.search(q, k=200)[1]
-    assert (unpruned != SENTINEL_ID).sum() >= (pruned != SENTINEL_ID).sum()
+
+
+@pytest.fixture(scope="module")
+def scattered():
+    """An index whose tokens lie far from their few centroids, so that the first-stage order
+    (by centroid similarity) and the re-ranked order disagree; and its decoded documents."""
+    rng = np.random.default_rng(1)
+    doclens = rng.integers(2, 6, 120).astype(np.int32)
+    n = int(doclens.sum())
+    token_ids = rng.integers(0, 2, n).astype(np.uint32)
+    vectors = rng.normal(size=(n, 32)).astype(np.float16)
+    index = Orvanel.build_from_arrays(vectors.view(np.uint16), token_ids, doclens,
+                                      total_centroids=8, **FAST)
+    return index, [index.get_document_embeddings(d) for d in range(index.len)]
+
+
+# Every centroid probed and every document kept for re-ranking.
+EVERYTHING = dict(k_centroids=1000, k_docs_to_score=1000)
+
+
+def test_alpha_none_reranks_every_candidate(scattered, capfd):
+    index, decoded = scattered
+    rng = np.random.default_rng(2)
+    pruning_mattered = 0
+    for _ in range(16):
+        q = rng.normal(size=(1, 32)).astype(np.float32)
+        # Decoded documents score like the index, up to a constant per query (the mean).
+        best = np.argsort([-(q @ d.T).max(axis=1).sum() for d in decoded], kind="stable")
+        for k in (1, 3):
+            unpruned = index.search(q, k=k, alpha=None, **EVERYTHING)[1]
+            assert unpruned.tolist() == best[:k].tolist()
+            pruning_mattered += unpruned.tolist() != index.search(q, k=k, **EVERYTHING)[1].tolist()
+    assert pruning_mattered >= 4
+
+
+def test_beta_stops_reranking_early(scattered, capfd):
+    index, _ = scattered
+    rng = np.random.default_rng(3)
+    stopped_early = 0
+    for _ in range(16):
+        q = rng.normal(size=(1, 32)).astype(np.float32)
+        for k in (1, 3):
+            def run(beta):
+                return index.search(q, k=k, alpha=None, beta=beta, **EVERYTHING)
+
+            plain = run(None)
+            # Patience 0 and 1 both stop at the first miss.
+            np.testing.assert_array_equal(run(0)[1], run(1)[1])
+            # More patience re-ranks a longer prefix of the same order: never a worse top k.
+            previous = run(0)[0]
+            for beta in (2, 4, 8, index.len):
+                scores = run(beta)[0]
+                assert np.all(scores >= previous)
+                previous = scores
+            # Patience beyond the candidate count re-ranks them all.
+            np.testing.assert_array_equal(run(index.len)[1], plain[1])
+            stopped_early += not np.array_equal(run(0)[0], plain[0])
+    assert stopped_early >= 8
 
 
 def test_search_argument_errors(index, queries):
@@ -239,7 +293,8 @@ def test_non_finite_queries_and_bad_settings_are_refused(index, queries):
 
 def test_threads_search_at_once(corpus, index, queries):
     """Objects are bound to their thread, so each thread searches its own copy of the index;
-    the searches overlap (the interpreter lock is released) and match a serial run."""
+    searches started together match a serial run. (That a search lets other threads run is
+    shown in test_module.py.)"""
     expected = [index.search(q, k=5)[1].tolist() for q in queries]
     vectors, token_ids, doclens = corpus
     results, errors = {}, []

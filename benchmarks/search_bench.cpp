@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   const uint64_t ef = std::max(params.ef_search, params.k_centroids);
   auto start = Clock::now();
   for (const MultiVector<float>& q : queries) {
-    for (std::span<const float> row : q) index.centroids_hnsw.search(row, ef, 0.0f, probes);
+    for (std::span<const float> row : q) index.centroids_hnsw->search(row, ef, 0.0f, probes);
   }
   const double probe_s = seconds_since(start);
 

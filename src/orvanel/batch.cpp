@@ -38,8 +38,8 @@ std::vector<MultiVector<float>> ragged_query_views(std::span<const float> tokens
 
 std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
                                                  std::span<const MultiVector<float>> queries,
-                                                 const SearchParams& params,
-                                                 uint64_t num_threads) {
+                                                 const SearchParams& params, uint64_t num_threads,
+                                                 const DocumentSet* subset) {
   check_search_params(params);
   if (num_threads > MAX_NUM_THREADS) {
     throw value_error(format(
@@ -47,7 +47,7 @@ std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
         MAX_NUM_THREADS, num_threads));
   }
   std::vector<std::vector<ScoredDoc>> results(queries.size());
-  const auto run = [&](size_t i) { results[i] = search_query(index, queries[i], params); };
+  const auto run = [&](size_t i) { results[i] = search_query(index, queries[i], params, subset); };
   if (num_threads == 1) {
     for (size_t i = 0; i < queries.size(); ++i) run(i);
     return results;

@@ -26,13 +26,14 @@ std::vector<MultiVector<float>> uniform_query_views(std::span<const float> token
 std::vector<MultiVector<float>> ragged_query_views(std::span<const float> tokens, uint64_t dim,
                                                    std::span<const uint64_t> offsets);
 
-// The results of every query, in query order, identical to one search_query per query.
-// num_threads 0: the shared worker pool; 1: a plain loop on the calling thread; n >= 2: a pool of
-// n threads built for this call. The parameters, and num_threads against MAX_NUM_THREADS, are
-// checked (Error, value) before any query is searched.
+// The results of every query, in query order, identical to one search_query per query (with
+// the same subset). num_threads 0: the shared worker pool; 1: a plain loop on the calling
+// thread; n >= 2: a pool of n threads built for this call. The parameters, and num_threads
+// against MAX_NUM_THREADS, are checked (Error, value) before any query is searched.
 std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
                                                  std::span<const MultiVector<float>> queries,
-                                                 const SearchParams& params, uint64_t num_threads);
+                                                 const SearchParams& params, uint64_t num_threads,
+                                                 const DocumentSet* subset = nullptr);
 
 // n_queries x k scores and ids, row-major, padded with the sentinels; row i holds results[i]
 // (rows past the end of `results` hold sentinels only). InternalFault when the matrices would

@@ -65,20 +65,6 @@ std::vector<float> dataset_mean(std::span<const f16> values, uint64_t dim) {
   return mean;
 }
 
-// Replaces every value x by f16(f32(x) - mean), row by row.
-void centre_in_place(std::span<f16> values, uint64_t dim, std::span<const float> mean) {
-  const size_t n_rows = values.size() / dim;
-  parallel_for_ranges(n_rows, [&](size_t begin, size_t end) {
-    std::vector<float> row(dim);
-    for (size_t r = begin; r < end; ++r) {
-      f16* x = values.data() + r * dim;
-      kernels().widen_f16(x, row.data(), dim);
-      for (size_t j = 0; j < dim; ++j) row[j] -= mean[j];
-      kernels().narrow_f32(row.data(), x, dim);
-    }
-  });
-}
-
 // The spread-based weight of one token type: sqrt(n) times the mean squared deviation of its
 // residuals (unit-length ones with `normalize`), accumulated with Welford's update in f64.
 double stratum_weight(std::span<const f16> values, uint64_t dim, std::span<const f16> centroids,
@@ -118,6 +104,19 @@ uint64_t saturating_floor(double q) {
 }
 
 }  // namespace
+
+void centre_in_place(std::span<f16> values, uint64_t dim, std::span<const float> mean) {
+  const size_t n_rows = values.size() / dim;
+  parallel_for_ranges(n_rows, [&](size_t begin, size_t end) {
+    std::vector<float> row(dim);
+    for (size_t r = begin; r < end; ++r) {
+      f16* x = values.data() + r * dim;
+      kernels().widen_f16(x, row.data(), dim);
+      for (size_t j = 0; j < dim; ++j) row[j] -= mean[j];
+      kernels().narrow_f32(row.data(), x, dim);
+    }
+  });
+}
 
 namespace build_detail {
 
@@ -290,7 +289,8 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
         values.subspan(begin * dim, count * dim), assignments.subspan(begin, count),
         std::span<uint8_t>(codes.data() + byte_offsets[d], count * token_bytes));
   });
-  DocumentStore residuals(std::move(codes), std::move(byte_offsets), std::move(quantizer));
+  DocumentStore residuals(std::move(codes), std::move(byte_offsets),
+                          SharedQuantizer(std::move(quantizer)));
 
   // Step 4: the centroid graph.
   write_stdout(
@@ -331,8 +331,12 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
   uint64_t max_doc_len = 0;
   for (size_t d = 0; d < n_docs; ++d) max_doc_len = std::max(max_doc_len, doclens[d]);
 
-  return Orvanel{std::move(graph), std::move(lists),       std::move(list_offsets),
-                 std::move(residuals), max_doc_len, std::nullopt};
+  return Orvanel{std::make_shared<const HNSW>(std::move(graph)),
+                 std::move(lists),
+                 std::move(list_offsets),
+                 std::move(residuals),
+                 max_doc_len,
+                 std::nullopt};
 }
 
 Orvanel build_index(RawCorpus corpus, const BuildConfig& config) {

@@ -61,6 +61,11 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
                           uint64_t n_centroids, std::span<const uint64_t> assignments,
                           const BuildConfig& config);
 
+// Replaces every value x of row r, dimension j, by f16(f32(x) - mean[j]) (rounding to nearest
+// even): the centring of a build, applied also to the documents added to a centred index.
+// values: n x dim f16, mean: dim values.
+void centre_in_place(std::span<f16> values, uint64_t dim, std::span<const float> mean);
+
 namespace build_detail {
 
 // The token positions the quantizer is trained on, ascending: all of them when sample_size

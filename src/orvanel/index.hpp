@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "graphs/hnsw.hpp"
@@ -16,11 +18,27 @@
 
 namespace orvanel {
 
-using DocumentStore = MultiVectorDatasetGeneric<uint8_t, MultiVecTwoLevelProductQuantizer>;
+// The encoder of the document store: the trained quantizer, held by reference count so that the
+// indexes derived from one another by adding or removing documents share it (it never changes).
+class SharedQuantizer {
+ public:
+  explicit SharedQuantizer(MultiVecTwoLevelProductQuantizer quantizer)
+      : quantizer_(std::make_shared<const MultiVecTwoLevelProductQuantizer>(std::move(quantizer))) {
+  }
+
+  uint64_t output_dim() const { return quantizer_->output_dim(); }
+  const MultiVecTwoLevelProductQuantizer& get() const { return *quantizer_; }
+
+ private:
+  std::shared_ptr<const MultiVecTwoLevelProductQuantizer> quantizer_;
+};
+
+using DocumentStore = MultiVectorDatasetGeneric<uint8_t, SharedQuantizer>;
 
 struct Orvanel {
-  // Node i is coarse centroid i; its vectors are the centroids as f16.
-  HNSW centroids_hnsw;
+  // Node i is coarse centroid i; its vectors are the centroids as f16. Never null; shared by the
+  // indexes derived from one another.
+  std::shared_ptr<const HNSW> centroids_hnsw;
   // The document ids of every centroid's list, concatenated in centroid order; each list holds
   // a document once, in ascending id order.
   Buffer<uint32_t> inverted_lists;
@@ -35,10 +53,10 @@ struct Orvanel {
   // back when a document is reconstructed. Queries are never centred.
   std::optional<std::vector<float>> dataset_mean;
 
-  const MultiVecTwoLevelProductQuantizer& quantizer() const { return residuals.encoder(); }
+  const MultiVecTwoLevelProductQuantizer& quantizer() const { return residuals.encoder().get(); }
   uint64_t n_docs() const { return residuals.n_groups(); }
   uint64_t n_tokens() const { return residuals.offsets().back() / quantizer().output_dim(); }
-  uint64_t n_centroids() const { return centroids_hnsw.n_nodes(); }
+  uint64_t n_centroids() const { return centroids_hnsw->n_nodes(); }
   uint64_t dim() const { return quantizer().token_dim; }
 };
 

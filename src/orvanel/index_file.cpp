@@ -120,7 +120,7 @@ void write_dense(FileWriter& out, const DenseDatasetGeneric<T>& dataset) {
 }
 
 void write_index(FileWriter& out, const Orvanel& index) {
-  const HNSW& hnsw = index.centroids_hnsw;
+  const HNSW& hnsw = *index.centroids_hnsw;
   out.u64(hnsw.levels().size());
   for (const Graph& level : hnsw.levels()) {
     out.sequence(level.all_neighbours());
@@ -641,10 +641,11 @@ Orvanel read_index(Reader& in) {
                         uint64_t(list_entries[bad_entry]), n_docs));
   }
 
-  return Orvanel{std::move(hnsw),
+  return Orvanel{std::make_shared<const HNSW>(std::move(hnsw)),
                  std::move(inverted_lists),
                  std::move(list_offsets),
-                 DocumentStore(std::move(codes), std::move(doc_offsets), std::move(quantizer)),
+                 DocumentStore(std::move(codes), std::move(doc_offsets),
+                               SharedQuantizer(std::move(quantizer))),
                  max_doc_len,
                  std::move(mean)};
 }

@@ -69,10 +69,21 @@ SearchScratch& thread_scratch() {
   return scratch;
 }
 
-// Stage 1: every document reached by a query token, with its first-stage score, in the order
-// the documents were first reached.
+// The document filters of stage 1. Without a subset the test compiles away, so that search
+// runs exactly as fast as it would without the option.
+struct EveryDocument {
+  bool operator()(uint32_t) const { return true; }
+};
+struct SubsetDocuments {
+  const DocumentSet& subset;
+  bool operator()(uint32_t d) const { return subset.contains(d); }
+};
+
+// Stage 1: every document reached by a query token that `admits`, with its first-stage score,
+// in the order the documents were first reached. Documents it refuses take no candidate slot.
+template <class Filter>
 void collect_candidates(const Orvanel& index, MultiVector<float> query, const SearchParams& params,
-                        SearchScratch& s) {
+                        Filter admits, SearchScratch& s) {
   s.candidates.clear();
   s.candidate_docs.clear();
   if (params.k_centroids == 0 || query.empty()) return;
@@ -88,7 +99,7 @@ void collect_candidates(const Orvanel& index, MultiVector<float> query, const Se
   std::vector<uint32_t>& candidate_stamp = s.query_generations.stamp;
   std::vector<uint32_t>& token_stamp = s.token_generations.stamp;
   for (std::span<const float> row : query) {
-    index.centroids_hnsw.search(row, ef, eps, s.probes);
+    index.centroids_hnsw->search(row, ef, eps, s.probes);
     const size_t kept = std::min<uint64_t>(s.probes.size(), params.k_centroids);
     // The kept centroids' lists lie anywhere in memory: start loading all of them before
     // walking the first. (Only a hint; the bounds are checked again below.)
@@ -109,6 +120,7 @@ void collect_candidates(const Orvanel& index, MultiVector<float> query, const Se
       for (uint64_t p = begin; p < end; ++p) {
         const uint32_t d = lists[p];
         check_invariant(d < n_docs, "Index out of bounds.");
+        if (!admits(d)) continue;
         if (token_stamp[d] != token_generation) {
           token_stamp[d] = token_generation;
           s.token_best[d] = sim;
@@ -262,9 +274,9 @@ void check_query_values(std::span<const float> values, uint64_t dim, std::string
 }
 
 std::vector<ScoredDoc> search_query(const Orvanel& index, MultiVector<float> query,
-                                    const SearchParams& params) {
+                                    const SearchParams& params, const DocumentSet* subset) {
   const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();
-  check_invariant(query.dim() == index.centroids_hnsw.dim(),
+  check_invariant(query.dim() == index.centroids_hnsw->dim(),
                   "Query vector length exceeds quantizer input dimension.");
   if (query.dim() != quantizer.token_dim) {
     throw InternalFault(format("Query dim ({}) must match token_dim ({})", query.dim(),
@@ -274,7 +286,12 @@ std::vector<ScoredDoc> search_query(const Orvanel& index, MultiVector<float> que
   check_search_params(params);
   SearchScratch& scratch = thread_scratch();
   scratch.fit(index.n_docs());
-  collect_candidates(index, query, params, scratch);
+  if (subset == nullptr) {
+    collect_candidates(index, query, params, EveryDocument{}, scratch);
+  } else {
+    check_invariant(subset->n_docs() == index.n_docs(), "the subset belongs to another index");
+    collect_candidates(index, query, params, SubsetDocuments{*subset}, scratch);
+  }
   std::vector<ScoredDoc>& candidates = scratch.candidates;
   search_detail::cut_candidates(candidates, params);
   if (candidates.empty()) return {};

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvanel/document_set.hpp"
 #include "orvanel/index.hpp"
 #include "vectors/multi_vector.hpp"
 
@@ -61,9 +62,11 @@ void check_query_values(std::span<const float> values, uint64_t dim, std::string
 
 // At most k documents, best first. Reads the index only: any number of threads may search one
 // index at once. query.dim() must be the index's dimension (InternalFault otherwise); its values
-// and the parameters are checked as above before any work.
+// and the parameters are checked as above before any work. With a subset (of this index's
+// documents), only its documents become candidates.
 std::vector<ScoredDoc> search_query(const Orvanel& index, MultiVector<float> query,
-                                    const SearchParams& params);
+                                    const SearchParams& params,
+                                    const DocumentSet* subset = nullptr);
 
 namespace search_detail {
 // The first-stage cut on candidates (document, first-stage score): keeps the k_docs_to_score

@@ -14,7 +14,7 @@ double gigabytes(uint64_t bytes) { return double(bytes) / 1073741824.0; }
 SpaceUsage space_usage(const Orvanel& index) {
   SpaceUsage usage;
   // The graph's levels, plus 2 bytes per f16 centroid element and a fixed 32.
-  usage.centroids_hnsw = index.centroids_hnsw.memory_size();
+  usage.centroids_hnsw = index.centroids_hnsw->memory_size();
   usage.inverted_lists = 4 * uint64_t(index.inverted_lists.capacity()) + 24;
   usage.offsets = 8 * uint64_t(index.offsets.capacity()) + 24;
   const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();

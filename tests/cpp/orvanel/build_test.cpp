@@ -180,7 +180,7 @@ TEST(BuildTest, FromTacKeepsTheGivenCentroids) {
                       std::to_string(c.token_ids.size()) + " tokens, dim=32, 8 centroids\n"),
             std::string::npos);
   EXPECT_FALSE(index.dataset_mean.has_value());
-  const Buffer<f16>& stored = index.centroids_hnsw.node_vectors().data();
+  const Buffer<f16>& stored = index.centroids_hnsw->node_vectors().data();
   EXPECT_EQ(std::vector<f16>(stored.begin(), stored.end()), centroids);
 }
 

@@ -64,8 +64,8 @@ bool borrowed_where_aligned(const Buffer<T>& values) {
 }
 
 void expect_same_index(const Orvanel& a, const Orvanel& b) {
-  EXPECT_EQ(a.centroids_hnsw.levels(), b.centroids_hnsw.levels());
-  EXPECT_EQ(a.centroids_hnsw.node_vectors().data(), b.centroids_hnsw.node_vectors().data());
+  EXPECT_EQ(a.centroids_hnsw->levels(), b.centroids_hnsw->levels());
+  EXPECT_EQ(a.centroids_hnsw->node_vectors().data(), b.centroids_hnsw->node_vectors().data());
   EXPECT_EQ(a.inverted_lists, b.inverted_lists);
   EXPECT_EQ(a.offsets, b.offsets);
   EXPECT_EQ(a.residuals.data(), b.residuals.data());
@@ -91,14 +91,14 @@ TEST(IndexFileTest, MappedLoadReadsAlignedArraysInPlaceAndEqualsPlainLoad) {
     const Orvanel plain = read_from_file(path);
     const Orvanel mapped = read_from_file(path, true);
     SCOPED_TRACE(::testing::Message()
-                 << "m " << m << ", levels " << mapped.centroids_hnsw.levels().size());
+                 << "m " << m << ", levels " << mapped.centroids_hnsw->levels().size());
     expect_same_index(plain, mapped);
     EXPECT_TRUE(mapped.residuals.data().is_borrowed());
     EXPECT_FALSE(plain.residuals.data().is_borrowed());
     EXPECT_TRUE(borrowed_where_aligned(mapped.inverted_lists));
     EXPECT_TRUE(borrowed_where_aligned(mapped.quantizer().coarse_centroids.data()));
-    EXPECT_TRUE(borrowed_where_aligned(mapped.centroids_hnsw.node_vectors().data()));
-    for (const Graph& level : mapped.centroids_hnsw.levels()) {
+    EXPECT_TRUE(borrowed_where_aligned(mapped.centroids_hnsw->node_vectors().data()));
+    for (const Graph& level : mapped.centroids_hnsw->levels()) {
       EXPECT_TRUE(borrowed_where_aligned(level.all_neighbours()));
     }
     borrowed_4_byte_arrays.insert(mapped.inverted_lists.is_borrowed());

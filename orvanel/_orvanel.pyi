@@ -1,5 +1,6 @@
 # Types of the compiled core. Array parameters name the one dtype and number of dimensions each
 # accepts (no casting is done); results are new arrays of the dtype and shape given here.
+from collections.abc import Sequence
 from typing import SupportsFloat, SupportsIndex, TypedDict, final
 
 import numpy as np
@@ -17,6 +18,10 @@ _F32Vector = np.ndarray[_Vector, np.dtype[np.float32]]
 
 # Counts, sizes, seeds and ids: anything with __index__ (int, NumPy integers); never negative.
 _Count = SupportsIndex
+# Document ids: a 1-D array of any integer dtype, or a sequence of ints.
+_DocIds = np.ndarray[_Vector, np.dtype[np.integer]] | Sequence[int]
+# The documents a search may return: their ids, or a boolean mask with one entry per document.
+_Subset = _DocIds | np.ndarray[_Vector, np.dtype[np.bool_]] | Sequence[bool]
 # A Python bool or a NumPy boolean scalar.
 _Flag = bool | np.bool_
 # Anything float() takes, but strings.
@@ -102,6 +107,7 @@ class Orvanel:
         alpha: _Real | None = ...,
         beta: _Count | None = None,
         lambda_: _Real | None = None,
+        subset: _Subset | None = None,
     ) -> tuple[_F32Vector, _U32Vector]:
         """Returns (scores, doc_ids), each of length k."""
     def batch_search(
@@ -118,8 +124,13 @@ class Orvanel:
         alpha: _Real | None = ...,
         beta: _Count | None = None,
         lambda_: _Real | None = None,
+        subset: _Subset | None = None,
     ) -> tuple[np.ndarray[_Matrix, np.dtype[np.float32]], np.ndarray[_Matrix, np.dtype[np.uint32]]]:
         """Returns (scores, doc_ids), each of shape (n_queries, k)."""
+    def with_documents(
+        self, vectors: _F16Matrix | _U16Matrix, token_ids: _U32Vector, doclens: _I32Vector
+    ) -> Orvanel: ...
+    def without_documents(self, doc_ids: _DocIds) -> Orvanel: ...
     @property
     def len(self) -> int: ...
     @property

@@ -222,6 +222,45 @@ Orvanel run_build_index(RawCorpus corpus, const BuildConfig& config) {
 
 }  // namespace
 
+CorpusArrayViews check_corpus_arrays(const ArrayRef<uint16_t, 2>& vectors,
+                                     const ArrayRef<uint32_t, 1>& token_ids,
+                                     const ArrayRef<int32_t, 1>& doclens) {
+  CorpusArrayViews views;
+  vectors.require_c_contiguous(c_contiguous_message("vectors"));
+  views.vectors = vectors.as_slice(slice_message("vectors"));
+  views.n_tokens = vectors.dim(0);
+  views.dim = vectors.dim(1);
+
+  token_ids.require_c_contiguous(
+      c_contiguous_message("token_ids must be C-contiguous", "token_ids"));
+  views.token_ids = token_ids.as_slice(slice_message("token_ids"));
+  if (views.token_ids.size() != views.n_tokens) {
+    throw value_error(
+        format("token_ids length ({}) != n_tokens ({})", views.token_ids.size(), views.n_tokens));
+  }
+
+  doclens.require_c_contiguous(c_contiguous_message("doclens must be C-contiguous", "doclens"));
+  views.doclens = doclens.as_slice(slice_message("doclens"));
+  uint64_t sum = 0;
+  for (const int32_t len : views.doclens) {
+    if (len < 0) throw value_error("doclens must be non-negative");
+    sum += uint64_t(len);  // at most 2^31 entries of 2^31: no wrap
+  }
+  if (sum != views.n_tokens) {
+    throw value_error(format("sum(doclens)={} != n_tokens={}", sum, views.n_tokens));
+  }
+  return views;
+}
+
+Buffer<f16> copy_f16(std::span<const uint16_t> bits) {
+  Buffer<f16> values(bits.size());
+  // An empty vector has no buffer, and memcpy must not be given a null pointer even for 0 bytes.
+  if (!bits.empty()) {
+    std::memcpy(static_cast<void*>(values.data()), bits.data(), bits.size() * sizeof(uint16_t));
+  }
+  return values;
+}
+
 PyObject* orvanel_build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const BoundArgs bound = bind(kBuild, args, nargs, kwnames);
@@ -272,34 +311,14 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
     check_corpus_size(token_ids.size());
 
     // Float16 vectors are taken as the same bits as their uint16 view.
-    vectors.require_c_contiguous(c_contiguous_message("vectors"));
-    const std::span<const uint16_t> raw = vectors.as_slice(slice_message("vectors"));
-    const uint64_t n = vectors.dim(0);
-    const uint64_t dim = vectors.dim(1);
-
-    token_ids.require_c_contiguous(
-        c_contiguous_message("token_ids must be C-contiguous", "token_ids"));
-    const std::span<const uint32_t> ids = token_ids.as_slice(slice_message("token_ids"));
-    if (ids.size() != n) {
-      throw value_error(format("token_ids length ({}) != n_tokens ({})", ids.size(), n));
-    }
-
-    doclens.require_c_contiguous(c_contiguous_message("doclens must be C-contiguous", "doclens"));
-    const std::span<const int32_t> lengths = doclens.as_slice(slice_message("doclens"));
-    uint64_t sum = 0;
-    for (const int32_t len : lengths) {
-      if (len < 0) throw value_error("doclens must be non-negative");
-      sum += uint64_t(len);  // at most 2^31 entries of 2^31: no wrap
-    }
-    if (sum != n) throw value_error(format("sum(doclens)={} != n_tokens={}", sum, n));
+    const CorpusArrayViews arrays = check_corpus_arrays(vectors, token_ids, doclens);
+    const uint64_t dim = arrays.dim;
+    const std::span<const uint32_t> ids = arrays.token_ids;
+    const std::span<const int32_t> lengths = arrays.doclens;
 
     // The only copies of the caller's arrays, all made before the saturation warning below: a
     // warning hook is Python code that may change or even free them.
-    Buffer<f16> values(raw.size());
-    // An empty vector has no buffer, and memcpy must not be given a null pointer even for 0 bytes.
-    if (!raw.empty()) {
-      std::memcpy(static_cast<void*>(values.data()), raw.data(), raw.size() * sizeof(uint16_t));
-    }
+    Buffer<f16> values = copy_f16(arrays.vectors);
     std::vector<uint64_t> offsets(lengths.size() + 1, 0);
     for (size_t i = 0; i < lengths.size(); ++i) {
       offsets[i + 1] = offsets[i] + uint64_t(lengths[i]) * dim;

@@ -5,6 +5,7 @@
 
 #include "python/py_args.hpp"
 #include "python/py_build.hpp"
+#include "python/py_documents.hpp"
 #include "python/py_index_file.hpp"
 #include "python/py_search.hpp"
 #include "orvanel/space.hpp"
@@ -88,6 +89,10 @@ PyMethodDef orvanel_methods[] = {
     {"search", as_method(orvanel_search), METH_FASTCALL | METH_KEYWORDS, kSearchDoc},
     {"batch_search", as_method(orvanel_batch_search), METH_FASTCALL | METH_KEYWORDS,
      kBatchSearchDoc},
+    {"with_documents", as_method(orvanel_with_documents), METH_FASTCALL | METH_KEYWORDS,
+     kWithDocumentsDoc},
+    {"without_documents", as_method(orvanel_without_documents), METH_FASTCALL | METH_KEYWORDS,
+     kWithoutDocumentsDoc},
     {"print_space_usage", print_space_usage_method, METH_NOARGS,
      "print_space_usage($self)\n--\n\nPrint a per-component size breakdown of the index."},
     {"get_document_embeddings", as_method(get_document_embeddings),

@@ -11,6 +11,7 @@
 #include "orvanel/search.hpp"
 #include "python/py_args.hpp"
 #include "python/py_arrays.hpp"
+#include "python/py_documents.hpp"
 #include "python/py_errors.hpp"
 #include "python/py_orvanel.hpp"
 #include "python/py_thread.hpp"
@@ -30,6 +31,7 @@ constexpr Param kSearchParams[] = {
     {"query", ParamKind::positional_or_keyword, true},
     {"k"},
     ORVANEL_SEARCH_OPTIONS,
+    {"subset", ParamKind::keyword_only},
 };
 constexpr Signature kSearch{"search", kSearchParams};
 
@@ -40,6 +42,7 @@ constexpr Param kBatchSearchParams[] = {
     {"offsets", ParamKind::keyword_only},
     {"num_threads", ParamKind::keyword_only},
     ORVANEL_SEARCH_OPTIONS,
+    {"subset", ParamKind::keyword_only},
 };
 constexpr Signature kBatchSearch{"batch_search", kBatchSearchParams};
 
@@ -75,6 +78,13 @@ void check_result_size(uint64_t n_queries, uint64_t k) {
   }
 }
 
+// The documents a search may return: all (nullopt) or those of the `subset` argument.
+std::optional<DocumentSet> subset_of(const std::optional<DocumentSelection>& selection,
+                                     const Orvanel& index) {
+  if (!selection) return std::nullopt;
+  return selection->to_set(index.n_docs(), "subset");
+}
+
 PyRef result_pair(PyRef scores, PyRef doc_ids) {
   return check(PyTuple_Pack(2, scores.get(), doc_ids.get()));
 }
@@ -90,6 +100,7 @@ PyObject* orvanel_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     const auto query = bound.required("query", array_arg<float, 2>("query"));
     const uint64_t k = bound.or_default("k", to_u64, uint64_t{10});
     const SearchParams params = convert_search_options(bound, k);
+    const auto selection = bound.optional("subset", to_document_subset);
 
     const uint64_t dim = index->dim();
     if (query.dim(1) != dim) {
@@ -99,11 +110,13 @@ PyObject* orvanel_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     query.require_c_contiguous(c_contiguous_message("query"));
     const std::span<const float> values = query.as_slice(slice_message("query"));
     check_result_size(1, k);
+    const std::optional<DocumentSet> subset = subset_of(selection, *index);
 
     std::vector<ScoredDoc> results;
     {
       AllowThreads unlocked;
-      results = search_query(*index, MultiVector<float>(values, dim), params);
+      results = search_query(*index, MultiVector<float>(values, dim), params,
+                             subset ? &*subset : nullptr);
     }
     ResultMatrices matrices = assemble_results(std::span(&results, 1), 1, k);
     return result_pair(new_array_1d(std::move(matrices.scores)),
@@ -122,6 +135,7 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
     const auto offsets = bound.optional("offsets", array_arg<uint64_t, 1>("offsets"));
     const uint64_t num_threads = bound.or_default("num_threads", to_u64, uint64_t{0});
     const SearchParams params = convert_search_options(bound, k);
+    const auto selection = bound.optional("subset", to_document_subset);
 
     const uint64_t dim = index->dim();
     if (tokens.dim(1) != dim) {
@@ -173,11 +187,12 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
       check_query_values(values.subspan(bounds.front() * dim), dim, "tokens", bounds.front());
     }
     check_result_size(n_queries, k);
+    const std::optional<DocumentSet> subset = subset_of(selection, *index);
 
     std::vector<std::vector<ScoredDoc>> results;
     {
       AllowThreads unlocked;
-      results = search_batch(*index, views, params, num_threads);
+      results = search_batch(*index, views, params, num_threads, subset ? &*subset : nullptr);
     }
     ResultMatrices matrices = assemble_results(results, n_queries, k);
     return result_pair(new_array_2d(std::move(matrices.scores), n_queries, k),
@@ -187,17 +202,22 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
 
 const char kSearchDoc[] =
     "search($self, query, k=10, *, k_centroids=20, k_docs_to_score=500, ef_search=None, "
-    "alpha=..., beta=None, lambda_=None)\n--\n\n"
+    "alpha=..., beta=None, lambda_=None, subset=None)\n--\n\n"
     "Search a single multivector query.\n"
     "\n"
     "`query` must be a 2D C-contiguous f32 array of shape `(n_tokens, dim)`.\n"
     "Returns `(scores, doc_ids)` as 1D ndarrays of length `k` (sentinel-padded\n"
-    "when fewer than `k` results are produced).";
+    "when fewer than `k` results are produced).\n"
+    "\n"
+    "`subset` restricts the search to some documents: a 1D array of document ids (any\n"
+    "integer dtype) or a boolean mask of length `len`. Only those documents can be\n"
+    "candidates, so the others take none of the `k_docs_to_score` places. `None` searches\n"
+    "every document.";
 
 const char kBatchSearchDoc[] =
     "batch_search($self, tokens, n_queries, k=10, *, offsets=None, num_threads=0, "
     "k_centroids=20, k_docs_to_score=500, ef_search=None, alpha=..., beta=None, "
-    "lambda_=None)\n--\n\n"
+    "lambda_=None, subset=None)\n--\n\n"
     "Search a batch of multivector queries.\n"
     "\n"
     "`tokens` is a flat 2D C-contiguous f32 array of shape `(total_tokens, dim)` with\n"
@@ -218,6 +238,8 @@ const char kBatchSearchDoc[] =
     "`num_threads`:\n"
     "- `0` \xe2\x80\x94 the shared worker pool, created once per process (typically all cores).\n"
     "- `1` \xe2\x80\x94 serial loop (reproducible single-thread benchmarks).\n"
-    "- `n` \xe2\x80\x94 a temporary pool of `n` worker threads, built for this call only.";
+    "- `n` \xe2\x80\x94 a temporary pool of `n` worker threads, built for this call only.\n"
+    "\n"
+    "`subset` restricts every query to some documents, as in `search`.";
 
 }  // namespace orvanel::py

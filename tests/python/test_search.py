@@ -47,11 +47,11 @@ def exact_scores(corpus, query):
 def test_signatures():
     assert Orvanel.search.__text_signature__ == (
         "($self, query, k=10, *, k_centroids=20, k_docs_to_score=500, ef_search=None, "
-        "alpha=..., beta=None, lambda_=None)")
+        "alpha=..., beta=None, lambda_=None, subset=None)")
     assert "alpha" in inspect.signature(Orvanel.search).parameters
     assert Orvanel.batch_search.__text_signature__ == (
         "($self, tokens, n_queries, k=10, *, offsets=None, num_threads=0, k_centroids=20, "
-        "k_docs_to_score=500, ef_search=None, alpha=..., beta=None, lambda_=None)")
+        "k_docs_to_score=500, ef_search=None, alpha=..., beta=None, lambda_=None, subset=None)")
     assert Orvanel.search.__doc__.startswith("Search a single multivector query.\n\n")
     assert "serial loop (reproducible single-thread benchmarks)." in Orvanel.batch_search.__doc__
 

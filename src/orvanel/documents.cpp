@@ -6,6 +6,7 @@
 
 #include "orvanel/build.hpp"
 #include "vectors/errors.hpp"
+#include "vectors/finite.hpp"
 #include "vectors/kernels.hpp"
 #include "vectors/kmeans.hpp"
 #include "vectors/parallel.hpp"
@@ -85,6 +86,8 @@ Orvanel with_documents(const Orvanel& index, Buffer<f16> values,
   check_invariant(token_start[new_docs] == n_tokens,
                   format("sum(doclens)={} != n_tokens={}", token_start[new_docs], n_tokens));
 
+  // Refused as a build refuses them: a NaN or infinity makes every distance it touches NaN.
+  require_finite(values, dim, "vectors", "every vector value must be finite");
   if (index.dataset_mean) centre_in_place(values, dim, *index.dataset_mean);
   const std::vector<uint64_t> assignments = nearest_centroids(index, values, ASSIGNMENT_BEAM);
 

@@ -182,6 +182,9 @@ def test_errors(corpus, grown):
     vectors, token_ids, doclens = split(corpus, N_BASE)[1]
     bits = vectors.view(np.uint16)
     query = near_queries(corpus, [1])[0]
+    nan_at_3_1 = vectors.copy()
+    nan_at_3_1[3, 1] = np.nan
+    nan_at_3_1 = nan_at_3_1.view(np.uint16)
     cases = [
         (lambda: index.without_documents([5, index.len]), ValueError,
          rf"doc_ids: doc_id {index.len} is out of range \(index has {index.len} documents\)"),
@@ -212,6 +215,8 @@ def test_errors(corpus, grown):
          rf"sum\(doclens\)={doclens[1:].sum()} != n_tokens={len(token_ids)}"),
         (lambda: base.with_documents(np.ascontiguousarray(bits[:, :16]), token_ids, doclens),
          ValueError, r"vectors must have shape \(n_tokens, 32\); got \[\d+, 16\]"),
+        (lambda: base.with_documents(nan_at_3_1, token_ids, doclens), ValueError,
+         r"^vectors\[3, 1\] is nan; every vector value must be finite$"),
     ]
     for call, error, message in cases:
         with pytest.raises(error, match=message):

@@ -142,6 +142,28 @@ def test_added_and_removed_index_round_trips(corpus, grown, tmp_path):
     assert path.read_bytes() == (tmp_path / "again.orvanel").read_bytes()
 
 
+@pytest.mark.parametrize("subspaces", [8, 16])
+def test_every_subspace_count(corpus, subspaces, tmp_path):
+    """Codes of another size than the default's are added, removed and saved alike."""
+    base_part, rest = split(corpus, N_BASE)
+    base = build(*base_part, pq_subspaces=subspaces)
+    index = add(base, *rest).without_documents([1, 160])
+    vectors, _, doclens = corpus
+    docs = np.split(vectors.astype(np.float32), np.cumsum(doclens)[:-1])
+    def error(d):
+        return np.abs(index.get_document_embeddings(d) - docs[d]).mean()
+
+    added = [error(d) for d in range(N_BASE, 200) if d != 160]
+    assert np.mean(added) < 1.5 * np.mean([error(d) for d in range(2, N_BASE)])
+    assert index.get_document_embeddings(160).shape == (0, 32)
+
+    query = near_queries(corpus, [170])[0]
+    index.save(str(tmp_path / "m.orvanel"))
+    loaded = Orvanel.load(str(tmp_path / "m.orvanel"))
+    for a, b in zip(index.search(query, k=5), loaded.search(query, k=5)):
+        np.testing.assert_array_equal(a, b)
+
+
 def test_subset_forms_agree_and_take_no_candidate_slots(corpus, grown):
     _, index = grown
     queries = near_queries(corpus, [2, 40, 151, 190])

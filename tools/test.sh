@@ -9,7 +9,7 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   apt-get install -y -qq libgtest-dev
 fi
 python3 -m pip install -q --disable-pip-version-check numpy pytest mypy
-python3 -m pip install -q --disable-pip-version-check .
+python3 -m pip install -q --disable-pip-version-check ".[ray]"
 
 cmake -S . -B build/cpp-tests -DORVANEL_BUILD_TESTS=ON -DORVANEL_BUILD_MODULE=OFF \
   -DCMAKE_BUILD_TYPE=Release

@@ -70,7 +70,8 @@ def test_shards_search_as_one_index_over_the_whole_corpus(corpus):
     # Both shards contribute, and k beyond the corpus pads as Orvanel does.
     for k in (1, 10, 130):
         for query in (queries[:5], queries[20:32]):
-            assert_same(sharded.search(query, k, **EXHAUSTIVE), single.search(query, k, **EXHAUSTIVE))
+            assert_same(sharded.search(query, k, **EXHAUSTIVE),
+                        single.search(query, k, **EXHAUSTIVE))
     ids = sharded.search(queries[:5], 100, **EXHAUSTIVE)[1]
     assert (ids < sharded.bases[1]).any() and (ids >= sharded.bases[1]).any()
 
@@ -85,9 +86,9 @@ def test_shards_search_as_one_index_over_the_whole_corpus(corpus):
     for subset in (chosen, mask, chosen[:2]):
         assert_same(sharded.search(queries[:5], 4, subset=subset, **EXHAUSTIVE),
                     single.search(queries[:5], 4, subset=subset, **EXHAUSTIVE))
-        assert_same(sharded.batch_search(queries, 5, 3, offsets=offsets, subset=subset,
-                                        **EXHAUSTIVE),
-                    single.batch_search(queries, 5, 3, offsets=offsets, subset=subset, **EXHAUSTIVE))
+        options = dict(EXHAUSTIVE, offsets=offsets, subset=subset)
+        assert_same(sharded.batch_search(queries, 5, 3, **options),
+                    single.batch_search(queries, 5, 3, **options))
     # Default (non-exhaustive) settings reach the shards too.
     assert sharded.batch_search(queries, 6, 4, num_threads=1)[0].shape == (6, 4)
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vectors/errors.hpp"
+#include "vectors/interrupt.hpp"
 #include "vectors/kernels.hpp"
 #include "vectors/output.hpp"
 #include "vectors/parallel.hpp"
@@ -453,6 +454,7 @@ class Builder {
       const size_t segment = end - begin;
       if (segment <= SEQUENTIAL_SEGMENT_MAX) {
         for (size_t pos = begin; pos < end; ++pos) {
+          check_interrupt();
           insert_batch(pos, 1, false);
           progress.advance(1);
         }
@@ -462,6 +464,7 @@ class Builder {
       size_t done = 0;
       while (done < segment) {
         const size_t len = std::min(batch, segment - done);
+        check_interrupt();
         insert_batch(begin + done, len, true);
         done += len;
         progress.advance(len);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "vectors/errors.hpp"
+#include "vectors/interrupt.hpp"
 #include "vectors/parallel.hpp"
 #include "vectors/text.hpp"
 
@@ -47,7 +48,10 @@ std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
         MAX_NUM_THREADS, num_threads));
   }
   std::vector<std::vector<ScoredDoc>> results(queries.size());
-  const auto run = [&](size_t i) { results[i] = search_query(index, queries[i], params, subset); };
+  const auto run = [&](size_t i) {
+    check_interrupt();
+    results[i] = search_query(index, queries[i], params, subset);
+  };
   if (num_threads == 1) {
     for (size_t i = 0; i < queries.size(); ++i) run(i);
     return results;

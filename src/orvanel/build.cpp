@@ -8,6 +8,7 @@
 #include "tac/tac.hpp"
 #include "vectors/errors.hpp"
 #include "vectors/finite.hpp"
+#include "vectors/interrupt.hpp"
 #include "vectors/kernels.hpp"
 #include "vectors/output.hpp"
 #include "vectors/parallel.hpp"
@@ -283,6 +284,7 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
   // never exist twice.
   Buffer<uint8_t> codes(byte_offsets[n_docs]);
   parallel_for(n_docs, [&](size_t d) {
+    check_interrupt();
     const uint64_t begin = token_start[d];
     const uint64_t count = doclens[d];
     quantizer.encode_document_into(

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vectors/errors.hpp"
+#include "vectors/interrupt.hpp"
 #include "vectors/parallel.hpp"
 #include "vectors/pq.hpp"
 #include "vectors/text.hpp"
@@ -300,6 +301,7 @@ class FileReader {
         return size_t(got);
       }
       if (errno != EINTR) fail_os(errno);
+      check_interrupt_now();  // a pipe that stalls must not hold Ctrl-C back
     }
   }
 

@@ -216,7 +216,7 @@ PyRef wrap(Orvanel index) {
 }
 
 Orvanel run_build_index(RawCorpus corpus, const BuildConfig& config) {
-  AllowThreads unlocked;
+  AllowThreadsInterruptible unlocked;
   return build_index(std::move(corpus), config);
 }
 
@@ -385,7 +385,7 @@ PyObject* orvanel_build_from_tac(PyObject*, PyObject* const* args, Py_ssize_t na
     config.token_ids = std::move(corpus.token_ids);
     std::optional<Orvanel> index;
     {
-      AllowThreads unlocked;
+      AllowThreadsInterruptible unlocked;
       index.emplace(build_index_from_tac(corpus.dataset, centroids_f16, centroids.rows,
                                          assignments, config));
     }

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "vectors/errors.hpp"
+#include "vectors/interrupt.hpp"
 
 namespace orvanel::py {
 
@@ -82,6 +83,9 @@ void set_error_from_current_exception() noexcept {
     if (PyErr_Occurred() == nullptr) {
       set_error(internal_fault_type(), "a Python error was signalled but none is set");
     }
+  } catch (const Interrupted&) {
+    // Normally the signal handler's exception is pending already.
+    if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const Error& e) {
     set_error(python_type_for(e.kind()), e.what());
   } catch (const InternalFault& e) {

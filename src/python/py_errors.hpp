@@ -7,6 +7,8 @@
 //   std::bad_alloc            -> MemoryError
 //   other std::exception      -> the internal-fault exception
 //   PythonErrorSet            -> nothing: the Python error it stands for is already pending
+//   orvanel::Interrupted      -> the exception a signal handler raised (KeyboardInterrupt for
+//                                Ctrl-C), pending already, or else KeyboardInterrupt
 // C API calls that fail leave a Python error pending; `check` and `check_status` turn that into
 // a PythonErrorSet throw so that the C++ code above them unwinds normally.
 #pragma once

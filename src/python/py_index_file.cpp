@@ -50,7 +50,7 @@ PyObject* orvanel_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     const bool mapped = bound.or_default("mmap", to_bool, false);
     std::optional<Orvanel> index;
     try {
-      AllowThreads unlocked;
+      AllowThreadsInterruptible unlocked;
       index.emplace(read_from_file(path, mapped));
     } catch (const Error& e) {
       throw os_error(std::string("Failed to load index: ") + e.what());

@@ -191,7 +191,7 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
 
     std::vector<std::vector<ScoredDoc>> results;
     {
-      AllowThreads unlocked;
+      AllowThreadsInterruptible unlocked;
       results = search_batch(*index, views, params, num_threads, subset ? &*subset : nullptr);
     }
     ResultMatrices matrices = assemble_results(results, n_queries, k);

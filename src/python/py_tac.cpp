@@ -169,7 +169,7 @@ PyObject* tac_train(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     {
       // Reading the files is part of the long work too. The object stays alive (the caller
       // holds `self`) and cannot be used meanwhile: it is bound to this thread, which is here.
-      AllowThreads unlocked;
+      AllowThreadsInterruptible unlocked;
       result = train_from_files(vectors_path, token_ids_path, settings);
     }
     // Only a complete run replaces the previous result.

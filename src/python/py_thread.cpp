@@ -28,4 +28,14 @@ bool report_foreign_drop(const ThreadBinding& binding, const char* type_name) no
   return false;
 }
 
+bool AllowThreadsInterruptible::signal_raised(void* self) {
+  auto& region = *static_cast<AllowThreadsInterruptible*>(self);
+  PyEval_RestoreThread(region.state_);
+  // Signal handlers run only on the main thread; elsewhere this returns 0 at once. The exception
+  // of a handler that raised stays pending until `guarded` reports it.
+  const bool raised = PyErr_CheckSignals() < 0;
+  region.state_ = PyEval_SaveThread();
+  return raised;
+}
+
 }  // namespace orvanel::py

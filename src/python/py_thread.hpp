@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "python/py_ref.hpp"
+#include "vectors/interrupt.hpp"
 
 namespace orvanel::py {
 
@@ -77,6 +78,25 @@ class AllowThreads {
 
  private:
   PyThreadState* state_;
+};
+
+// AllowThreads for the long calls that Ctrl-C may stop (builds, Tac.train, load, batch_search):
+// while the lock is released, the core's interrupt checks take it back now and then to run the
+// pending signal handlers. When one raises (KeyboardInterrupt for Ctrl-C), the work unwinds with
+// Interrupted and `guarded` hands on the exception the handler raised.
+class AllowThreadsInterruptible {
+ public:
+  AllowThreadsInterruptible() noexcept
+      : state_(PyEval_SaveThread()), scope_(&signal_raised, this) {}
+  ~AllowThreadsInterruptible() { PyEval_RestoreThread(state_); }
+  AllowThreadsInterruptible(const AllowThreadsInterruptible&) = delete;
+  AllowThreadsInterruptible& operator=(const AllowThreadsInterruptible&) = delete;
+
+ private:
+  static bool signal_raised(void* self);
+
+  PyThreadState* state_;
+  InterruptScope scope_;
 };
 
 }  // namespace orvanel::py

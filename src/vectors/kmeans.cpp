@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "vectors/errors.hpp"
+#include "vectors/interrupt.hpp"
 #include "vectors/kernels.hpp"
 #include "vectors/kmeans_kernels.hpp"
 #include "vectors/output.hpp"
@@ -308,6 +309,7 @@ DenseDatasetGeneric<T> train_kmeans_impl(const DenseDatasetGeneric<T>& data, uin
     float imbalance_sum = 0.0f;
     uint64_t split_total = 0;
     for (uint64_t iter = 0; iter < config.n_iter; ++iter) {
+      check_interrupt();
       const Clock::time_point search_start = Clock::now();
       assign_rows(detail::kmeans_kernels(), data.data().data(), n, dim, centres.data(), k,
                   assignment.data());

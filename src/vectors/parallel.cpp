@@ -1,13 +1,17 @@
 #include "vectors/parallel.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
+
+#include "vectors/interrupt.hpp"
 
 namespace orvanel {
 
@@ -24,12 +28,29 @@ struct Job {
   std::atomic<size_t> finished{0};
   std::mutex error_mutex;
   std::exception_ptr error;
+  // The interruptible call the job belongs to: its chunks run under that scope, and none starts
+  // once it is stopped.
+  InterruptScope* interrupt_scope = current_interrupt_scope();
 
   bool has_unclaimed() const { return next.load(std::memory_order_relaxed) < n_chunks; }
 };
 
 thread_local ThreadPool* tls_scoped_pool = nullptr;
 thread_local ThreadPool* tls_worker_pool = nullptr;
+
+// Signals sent to the process (Ctrl-C's SIGINT, SIGTERM, ...) go to a thread that does not block
+// them. Workers block them, so that they reach the application's threads: a system call of the
+// thread that waits for a file or pipe is then interrupted and sees them at once. Signals that
+// faults raise are delivered to the faulting thread whatever its mask.
+void block_asynchronous_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal :
+       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGCHLD, SIGWINCH}) {
+    sigaddset(&set, signal);
+  }
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 }  // namespace
 
@@ -47,6 +68,8 @@ struct ThreadPool::State {
     const size_t begin = c * job.chunk;
     const size_t end = std::min(job.n, begin + job.chunk);
     try {
+      InterruptScopeBinding binding(job.interrupt_scope);
+      check_interrupt();
       (*job.body)(begin, end);
     } catch (...) {
       std::lock_guard<std::mutex> lock(job.error_mutex);
@@ -73,6 +96,7 @@ struct ThreadPool::State {
 
   void worker_loop(ThreadPool* owner) {
     tls_worker_pool = owner;
+    block_asynchronous_signals();
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       std::shared_ptr<Job> job = pick_locked();
@@ -119,7 +143,16 @@ void ThreadPool::run_chunks(size_t n, size_t grain,
                             const std::function<void(size_t, size_t)>& body) {
   if (n == 0) return;
   if (n_threads_ == 1) {
-    body(0, n);
+    if (current_interrupt_scope() == nullptr) {
+      body(0, n);
+      return;
+    }
+    // Alone on an interruptible call: checks between chunks.
+    const size_t chunk = std::max<size_t>(std::max<size_t>(grain, 1), (n + 63) / 64);
+    for (size_t begin = 0; begin < n; begin += chunk) {
+      check_interrupt();
+      body(begin, std::min(n, begin + chunk));
+    }
     return;
   }
   auto job = std::make_shared<Job>();
@@ -155,7 +188,16 @@ void ThreadPool::run_chunks(size_t n, size_t grain,
       lock.lock();
       continue;
     }
-    s.wake.wait(lock);
+    if (job->interrupt_scope == nullptr) {
+      s.wake.wait(lock);
+      continue;
+    }
+    // While workers finish the last chunks of an interruptible call, its thread keeps polling,
+    // so that a stop reaches the chunks' own checks.
+    s.wake.wait_for(lock, std::chrono::milliseconds(50));
+    lock.unlock();
+    (void)interrupt_requested();
+    lock.lock();
   }
   lock.unlock();
   tls_scoped_pool = previous_scope;

@@ -9,6 +9,8 @@
 // - Nested parallel calls never deadlock: a thread waiting for its chunks to finish runs pending
 //   chunks of any job meanwhile.
 // - The first exception thrown by a task is re-raised on the caller after every chunk finished.
+// - Inside an interruptible call (vectors/interrupt.hpp) every chunk first checks for a stop, so
+//   a stop skips the chunks not yet started and is re-raised as Interrupted.
 // - After fork() the child forgets the shared pool (its threads do not exist there) and builds a
 //   new one on first use.
 #pragma once

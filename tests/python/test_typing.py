@@ -73,11 +73,16 @@ def test_mypy_accepts_typed_code_and_refuses_a_wrong_argument(tmp_path):
     pytest.importorskip("mypy")
     (tmp_path / "typed.py").write_text(TYPED_SCRIPT)
     (tmp_path / "broken.py").write_text(BROKEN_SCRIPT)
-    # Run in an empty folder, so that mypy finds the importable package, not a source tree.
+    # Run in an empty folder, so that mypy finds the importable package, not a source tree; a
+    # package imported from a build tree (PYTHONPATH) is the one to check, not an installed one.
+    env = dict(os.environ)
+    package_root = Path(orvanel.__file__).resolve().parent.parent
+    if package_root.name not in ("site-packages", "dist-packages"):
+        env["MYPYPATH"] = str(package_root)
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-error-summary",
          "--cache-dir", os.devnull, "typed.py", "broken.py"],
-        cwd=tmp_path, capture_output=True, text=True,
+        cwd=tmp_path, capture_output=True, text=True, env=env,
     )
     errors = [line for line in result.stdout.splitlines() if ": error: " in line]
     assert len(errors) == 1, result.stdout + result.stderr

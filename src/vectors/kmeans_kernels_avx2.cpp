@@ -1,5 +1,6 @@
-// K-means kernels for AVX2 + FMA + F16C. Like the other per-level files it calls only intrinsics
-// and builtins, no inline function of a shared header.
+// K-means kernels for AVX2 + FMA + F16C. Like the other per-level files it calls only intrinsics,
+// builtins and the body shared with the AVX-512 level (kmeans_kernels_x86_body.hpp), which it
+// includes into its own anonymous namespace.
 #include <immintrin.h>
 
 #include "vectors/kmeans_kernels.hpp"
@@ -60,9 +61,8 @@ inline bool nearest_tile(const float* rows, size_t dim, const float* blocks, siz
           const __m256 take = _mm256_cmp_ps(acc[r][q], old, _CMP_LT_OQ);
           _mm256_store_ps(kv, _mm256_blendv_ps(old, acc[r][q], take));
           const __m256i old_index = _mm256_load_si256(reinterpret_cast<const __m256i*>(ki));
-          const __m256i new_index = _mm256_castps_si256(
-              _mm256_blendv_ps(_mm256_castsi256_ps(old_index),
-                               _mm256_castsi256_ps(q == 0 ? index0 : index1), take));
+          const __m256i new_index = _mm256_castps_si256(_mm256_blendv_ps(
+              _mm256_castsi256_ps(old_index), _mm256_castsi256_ps(q == 0 ? index0 : index1), take));
           _mm256_store_si256(reinterpret_cast<__m256i*>(ki), new_index);
         }
       }
@@ -84,33 +84,7 @@ inline bool nearest_tile(const float* rows, size_t dim, const float* blocks, siz
   return _mm256_movemask_ps(nan) == 0;
 }
 
-// The last n_rows % kTileRows rows as one smaller tile.
-template <size_t R>
-inline bool nearest_rest(size_t rest, const float* rows, size_t dim, const float* blocks,
-                         size_t n_blocks, uint32_t first_centre, float* best, uint32_t* best_index) {
-  if constexpr (R > 1) {
-    if (rest < R) {
-      return nearest_rest<R - 1>(rest, rows, dim, blocks, n_blocks, first_centre, best,
-                                 best_index);
-    }
-  }
-  return nearest_tile<R>(rows, dim, blocks, n_blocks, first_centre, best, best_index);
-}
-
-bool nearest_centres(const float* rows, size_t n_rows, size_t dim, const float* blocks,
-                     size_t n_blocks, uint32_t first_centre, float* best, uint32_t* best_index) {
-  bool ok = true;
-  size_t r = 0;
-  for (; r + kTileRows <= n_rows; r += kTileRows) {
-    ok &= nearest_tile<kTileRows>(rows + r * dim, dim, blocks, n_blocks, first_centre, best + r,
-                                  best_index + r);
-  }
-  if (r < n_rows) {
-    ok &= nearest_rest<kTileRows - 1>(n_rows - r, rows + r * dim, dim, blocks, n_blocks,
-                                      first_centre, best + r, best_index + r);
-  }
-  return ok;
-}
+#include "vectors/kmeans_kernels_x86_body.hpp"
 
 // ---- Screening by the expanded form ---------------------------------------------------------
 // R rows against one half block of 16 centres, two ymm accumulators per row (12 of the 16
@@ -154,25 +128,12 @@ inline __m256 screen_tile(const float* xt, const float* row_norms, size_t dim, c
         _mm256_storeu_ps(kept + at, _mm256_blendv_ps(least, t, take));
         const __m256i index = _mm256_add_epi32(index0, _mm256_set1_epi32(int(lane)));
         float* ki = reinterpret_cast<float*>(kept_index + at);
-        _mm256_storeu_ps(
-            ki, _mm256_blendv_ps(_mm256_loadu_ps(ki), _mm256_castsi256_ps(index), take));
+        _mm256_storeu_ps(ki,
+                         _mm256_blendv_ps(_mm256_loadu_ps(ki), _mm256_castsi256_ps(index), take));
       }
     }
   }
   return nan;
-}
-
-template <size_t R>
-inline __m256 screen_rest(size_t rest, const float* xt, const float* row_norms, size_t dim,
-                          const float* block, const float* norms, __m256i index0, float* kept,
-                          uint32_t* kept_index, float* kept2) {
-  if constexpr (R > 1) {
-    if (rest < R) {
-      return screen_rest<R - 1>(rest, xt, row_norms, dim, block, norms, index0, kept, kept_index,
-                                kept2);
-    }
-  }
-  return screen_tile<R>(xt, row_norms, dim, block, norms, index0, kept, kept_index, kept2);
 }
 
 bool screen_centres(const float* rows, const float* row_norms, size_t n_rows, size_t dim,
@@ -186,16 +147,8 @@ bool screen_centres(const float* rows, const float* row_norms, size_t n_rows, si
   __m256 nan = _mm256_setzero_ps();
   for (size_t r0 = 0; r0 < n_rows; r0 += kScreenTileRows) {
     const size_t tile = n_rows - r0 < kScreenTileRows ? n_rows - r0 : kScreenTileRows;
-    for (size_t r = 0; r < tile; ++r) {
-      for (size_t j = 0; j < kCentreBlock; ++j) {
-        kept[r * kCentreBlock + j] = best[r0 + r];
-        kept_index[r * kCentreBlock + j] = best_index[r0 + r];
-        kept2[r * kCentreBlock + j] = second[r0 + r];
-      }
-    }
-    for (size_t r = 0; r < tile; ++r) {
-      for (size_t d = 0; d < dim; ++d) scratch[d * tile + r] = rows[(r0 + r) * dim + d];
-    }
+    start_screen_tile(rows, r0, tile, dim, best, best_index, second, kept, kept_index, kept2,
+                      scratch);
     const float* xn = row_norms + r0;
     for (size_t b = 0; b < n_blocks; ++b) {
       const __m256i index0 =
@@ -203,12 +156,13 @@ bool screen_centres(const float* rows, const float* row_norms, size_t n_rows, si
       const float* block = blocks + b * dim * kCentreBlock;
       const float* norms = block_norms + b * kCentreBlock;
       if (tile == kScreenTileRows) {
-        nan = _mm256_or_ps(nan, screen_tile<kScreenTileRows>(scratch, xn, dim, block, norms,
-                                                             index0, kept, kept_index, kept2));
+        nan = _mm256_or_ps(nan, screen_tile<kScreenTileRows>(scratch, xn, dim, block, norms, index0,
+                                                             kept, kept_index, kept2));
       } else {
-        nan = _mm256_or_ps(nan, screen_rest<kScreenTileRows - 1>(tile, scratch, xn, dim, block,
-                                                                 norms, index0, kept, kept_index,
-                                                                 kept2));
+        nan = _mm256_or_ps(nan, with_tile_rows<kScreenTileRows - 1>(tile, [&]<size_t R>() {
+                             return screen_tile<R>(scratch, xn, dim, block, norms, index0, kept,
+                                                   kept_index, kept2);
+                           }));
       }
     }
     // The least lane with the lowest index among equal values; the second least over every
@@ -261,15 +215,20 @@ inline __m256 load8(const f16* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
-inline float load1(const f16* p) { return _cvtsh_ss(p->bits); }
-inline float load1(const float* p) { return *p; }
+inline __m256 load8(const float* p) {
+  return _mm256_loadu_ps(p);
+}
+inline float load1(const f16* p) {
+  return _cvtsh_ss(p->bits);
+}
+inline float load1(const float* p) {
+  return *p;
+}
 
 // Up to NV ymm of one row segment stay in registers while every listed row is added; the
 // components past the last multiple of 8 are added one by one.
 template <size_t NV, class T>
-inline void add_segment(const T* data, size_t dim, const size_t* rows, size_t n_rows,
-                        float* acc) {
+inline void add_segment(const T* data, size_t dim, const size_t* rows, size_t n_rows, float* acc) {
   __m256 sum[NV];
 #pragma GCC unroll 8
   for (size_t v = 0; v < NV; ++v) sum[v] = _mm256_loadu_ps(acc + 8 * v);
@@ -290,14 +249,30 @@ void add_rows(const T* data, size_t dim, const size_t* rows, size_t n_rows, floa
     const T* seg = data + d0;
     float* a = acc + d0;
     switch (nv) {
-      case 1: add_segment<1>(seg, dim, rows, n_rows, a); break;
-      case 2: add_segment<2>(seg, dim, rows, n_rows, a); break;
-      case 3: add_segment<3>(seg, dim, rows, n_rows, a); break;
-      case 4: add_segment<4>(seg, dim, rows, n_rows, a); break;
-      case 5: add_segment<5>(seg, dim, rows, n_rows, a); break;
-      case 6: add_segment<6>(seg, dim, rows, n_rows, a); break;
-      case 7: add_segment<7>(seg, dim, rows, n_rows, a); break;
-      default: add_segment<8>(seg, dim, rows, n_rows, a); break;
+      case 1:
+        add_segment<1>(seg, dim, rows, n_rows, a);
+        break;
+      case 2:
+        add_segment<2>(seg, dim, rows, n_rows, a);
+        break;
+      case 3:
+        add_segment<3>(seg, dim, rows, n_rows, a);
+        break;
+      case 4:
+        add_segment<4>(seg, dim, rows, n_rows, a);
+        break;
+      case 5:
+        add_segment<5>(seg, dim, rows, n_rows, a);
+        break;
+      case 6:
+        add_segment<6>(seg, dim, rows, n_rows, a);
+        break;
+      case 7:
+        add_segment<7>(seg, dim, rows, n_rows, a);
+        break;
+      default:
+        add_segment<8>(seg, dim, rows, n_rows, a);
+        break;
     }
   }
   for (size_t d = vector_part; d < dim; ++d) {
@@ -347,8 +322,8 @@ void direct_distances_fma(const float* rows, size_t n_rows, size_t dim, const fl
 }
 
 const KMeansKernelTable avx2_kmeans_kernel_table = {
-    Isa::avx2, "avx2", kTileRows, nearest_centres, add_rows_f16, add_rows_f32,
-    kScreenTileRows, screen_centres, screen_norms, direct_distances_fma,
+    Isa::avx2,    "avx2",          kTileRows,      nearest_centres, add_rows_f16,
+    add_rows_f32, kScreenTileRows, screen_centres, screen_norms,    direct_distances_fma,
 };
 
 }  // namespace orvanel::detail

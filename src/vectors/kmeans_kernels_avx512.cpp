@@ -1,8 +1,7 @@
 // K-means kernels for AVX-512 (F, BW, DQ, VL) with FMA and F16C. Like the other per-level files it
-// calls only intrinsics and builtins, no inline function of a shared header.
+// calls only intrinsics, builtins and the body shared with the AVX2 level
+// (kmeans_kernels_x86_body.hpp), which it includes into its own anonymous namespace.
 #include <immintrin.h>
-
-#include <algorithm>
 
 #include "vectors/kmeans_kernels.hpp"
 
@@ -30,9 +29,9 @@ inline bool nearest_tile(const float* rows, size_t dim, const float* blocks, siz
     kept[r][0] = kept[r][1] = _mm512_set1_ps(best[r]);
     kept_index[r][0] = kept_index[r][1] = _mm512_set1_epi32(int(best_index[r]));
   }
-  __m512i index0 = _mm512_add_epi32(
-      _mm512_set1_epi32(int(first_centre)),
-      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  __m512i index0 =
+      _mm512_add_epi32(_mm512_set1_epi32(int(first_centre)),
+                       _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
   __m512i index1 = _mm512_add_epi32(index0, _mm512_set1_epi32(16));
   const __m512i step = _mm512_set1_epi32(int(kCentreBlock));
   __mmask16 nan = 0;
@@ -73,8 +72,9 @@ inline bool nearest_tile(const float* rows, size_t dim, const float* blocks, siz
     // Lane-wise merge of the two halves, then the smallest distance with its lowest index.
     const __m512 v0 = kept[r][0], v1 = kept[r][1];
     const __m512i i0 = kept_index[r][0], i1 = kept_index[r][1];
-    const __mmask16 take1 = _mm512_cmp_ps_mask(v1, v0, _CMP_LT_OQ) |
-                            (_mm512_cmp_ps_mask(v1, v0, _CMP_EQ_OQ) & _mm512_cmplt_epu32_mask(i1, i0));
+    const __mmask16 take1 =
+        _mm512_cmp_ps_mask(v1, v0, _CMP_LT_OQ) |
+        (_mm512_cmp_ps_mask(v1, v0, _CMP_EQ_OQ) & _mm512_cmplt_epu32_mask(i1, i0));
     const __m512 v = _mm512_mask_mov_ps(v0, take1, v1);
     const __m512i i = _mm512_mask_mov_epi32(i0, take1, i1);
     const float smallest = _mm512_reduce_min_ps(v);
@@ -85,33 +85,7 @@ inline bool nearest_tile(const float* rows, size_t dim, const float* blocks, siz
   return nan == 0;
 }
 
-// The last n_rows % kTileRows rows as one smaller tile.
-template <size_t R>
-inline bool nearest_rest(size_t rest, const float* rows, size_t dim, const float* blocks,
-                         size_t n_blocks, uint32_t first_centre, float* best, uint32_t* best_index) {
-  if constexpr (R > 1) {
-    if (rest < R) {
-      return nearest_rest<R - 1>(rest, rows, dim, blocks, n_blocks, first_centre, best,
-                                 best_index);
-    }
-  }
-  return nearest_tile<R>(rows, dim, blocks, n_blocks, first_centre, best, best_index);
-}
-
-bool nearest_centres(const float* rows, size_t n_rows, size_t dim, const float* blocks,
-                     size_t n_blocks, uint32_t first_centre, float* best, uint32_t* best_index) {
-  bool ok = true;
-  size_t r = 0;
-  for (; r + kTileRows <= n_rows; r += kTileRows) {
-    ok &= nearest_tile<kTileRows>(rows + r * dim, dim, blocks, n_blocks, first_centre, best + r,
-                                  best_index + r);
-  }
-  if (r < n_rows) {
-    ok &= nearest_rest<kTileRows - 1>(n_rows - r, rows + r * dim, dim, blocks, n_blocks,
-                                      first_centre, best + r, best_index + r);
-  }
-  return ok;
-}
+#include "vectors/kmeans_kernels_x86_body.hpp"
 
 // ---- Screening by the expanded form ---------------------------------------------------------
 // R rows against one block of 32 centres, two zmm accumulators per row. The rows come
@@ -147,8 +121,8 @@ __attribute__((noinline)) void screen_dots(const float* xt, size_t dim, const fl
 // Returns the lanes that saw a NaN estimate.
 template <size_t R>
 inline __mmask16 screen_tile(const float* xt, const float* row_norms, size_t dim,
-                             const float* block, const float* norms, __m512i index0,
-                             __m512i index1, float* kept, uint32_t* kept_index, float* kept2) {
+                             const float* block, const float* norms, __m512i index0, __m512i index1,
+                             float* kept, uint32_t* kept_index, float* kept2) {
   alignas(64) float dots[R * kCentreBlock];
   screen_dots<R>(xt, dim, block, dots);
   const __m512 zero = _mm512_setzero_ps();
@@ -172,18 +146,9 @@ inline __mmask16 screen_tile(const float* xt, const float* row_norms, size_t dim
   return nan;
 }
 
-template <size_t R>
-inline __mmask16 screen_rest(size_t rest, const float* xt, const float* row_norms, size_t dim,
-                             const float* block, const float* norms, __m512i index0,
-                             __m512i index1, float* kept, uint32_t* kept_index, float* kept2) {
-  if constexpr (R > 1) {
-    if (rest < R) {
-      return screen_rest<R - 1>(rest, xt, row_norms, dim, block, norms, index0, index1, kept,
-                                kept_index, kept2);
-    }
-  }
-  return screen_tile<R>(xt, row_norms, dim, block, norms, index0, index1, kept, kept_index,
-                        kept2);
+// std::min without its out-of-line copy, which the linker could pick for baseline code.
+inline float min_of(float a, float b) {
+  return b < a ? b : a;
 }
 
 // The least of 32 lanes with the lowest index among equal values, and the second least over
@@ -201,14 +166,13 @@ inline void reduce_screen(const float* kept, const uint32_t* kept_index, const f
   const __mmask16 at_least = _mm512_cmp_ps_mask(v, _mm512_set1_ps(least), _CMP_EQ_OQ);
   const uint32_t index = _mm512_mask_reduce_min_epu32(at_least, i);
   const __m512i winner = _mm512_set1_epi32(int(index));
-  const float others = std::min(
-      _mm512_mask_reduce_min_ps(_mm512_cmpneq_epi32_mask(i0, winner), v0),
-      _mm512_mask_reduce_min_ps(_mm512_cmpneq_epi32_mask(i1, winner), v1));
+  const float others = min_of(_mm512_mask_reduce_min_ps(_mm512_cmpneq_epi32_mask(i0, winner), v0),
+                              _mm512_mask_reduce_min_ps(_mm512_cmpneq_epi32_mask(i1, winner), v1));
   const float seconds =
       _mm512_reduce_min_ps(_mm512_min_ps(_mm512_loadu_ps(kept2), _mm512_loadu_ps(kept2 + 16)));
   *best = least;
   *best_index = index;
-  *second = std::min(others, seconds);
+  *second = min_of(others, seconds);
 }
 
 bool screen_centres(const float* rows, const float* row_norms, size_t n_rows, size_t dim,
@@ -222,16 +186,8 @@ bool screen_centres(const float* rows, const float* row_norms, size_t n_rows, si
   __mmask16 nan = 0;
   for (size_t r0 = 0; r0 < n_rows; r0 += kScreenTileRows) {
     const size_t tile = n_rows - r0 < kScreenTileRows ? n_rows - r0 : kScreenTileRows;
-    for (size_t r = 0; r < tile; ++r) {
-      for (size_t j = 0; j < kCentreBlock; ++j) {
-        kept[r * kCentreBlock + j] = best[r0 + r];
-        kept_index[r * kCentreBlock + j] = best_index[r0 + r];
-        kept2[r * kCentreBlock + j] = second[r0 + r];
-      }
-    }
-    for (size_t r = 0; r < tile; ++r) {
-      for (size_t d = 0; d < dim; ++d) scratch[d * tile + r] = rows[(r0 + r) * dim + d];
-    }
+    start_screen_tile(rows, r0, tile, dim, best, best_index, second, kept, kept_index, kept2,
+                      scratch);
     const float* xn = row_norms + r0;
     for (size_t b = 0; b < n_blocks; ++b) {
       const __m512i index0 =
@@ -243,8 +199,10 @@ bool screen_centres(const float* rows, const float* row_norms, size_t n_rows, si
         nan |= screen_tile<kScreenTileRows>(scratch, xn, dim, block, norms, index0, index1, kept,
                                             kept_index, kept2);
       } else {
-        nan |= screen_rest<kScreenTileRows - 1>(tile, scratch, xn, dim, block, norms, index0,
-                                                index1, kept, kept_index, kept2);
+        nan |= with_tile_rows<kScreenTileRows - 1>(tile, [&]<size_t R>() {
+          return screen_tile<R>(scratch, xn, dim, block, norms, index0, index1, kept, kept_index,
+                                kept2);
+        });
       }
     }
     for (size_t r = 0; r < tile; ++r) {
@@ -274,12 +232,14 @@ void screen_norms(const float* rows, size_t n_rows, size_t dim, float* out) {
 inline __m512 load16(__mmask16 m, const f16* p) {
   return _mm512_maskz_cvtph_ps(m, _mm256_maskz_loadu_epi16(m, p));
 }
-inline __m512 load16(__mmask16 m, const float* p) { return _mm512_maskz_loadu_ps(m, p); }
+inline __m512 load16(__mmask16 m, const float* p) {
+  return _mm512_maskz_loadu_ps(m, p);
+}
 
 // Up to NV zmm of one row segment stay in registers while every listed row is added.
 template <size_t NV, class T>
-inline void add_segment(const T* data, size_t dim, const size_t* rows, size_t n_rows,
-                        float* acc, __mmask16 last_mask) {
+inline void add_segment(const T* data, size_t dim, const size_t* rows, size_t n_rows, float* acc,
+                        __mmask16 last_mask) {
   __m512 sum[NV];
 #pragma GCC unroll 8
   for (size_t v = 0; v < NV; ++v) {
@@ -311,14 +271,30 @@ void add_rows(const T* data, size_t dim, const size_t* rows, size_t n_rows, floa
     const T* seg = data + d0;
     float* a = acc + d0;
     switch (nv) {
-      case 1: add_segment<1>(seg, dim, rows, n_rows, a, m); break;
-      case 2: add_segment<2>(seg, dim, rows, n_rows, a, m); break;
-      case 3: add_segment<3>(seg, dim, rows, n_rows, a, m); break;
-      case 4: add_segment<4>(seg, dim, rows, n_rows, a, m); break;
-      case 5: add_segment<5>(seg, dim, rows, n_rows, a, m); break;
-      case 6: add_segment<6>(seg, dim, rows, n_rows, a, m); break;
-      case 7: add_segment<7>(seg, dim, rows, n_rows, a, m); break;
-      default: add_segment<8>(seg, dim, rows, n_rows, a, m); break;
+      case 1:
+        add_segment<1>(seg, dim, rows, n_rows, a, m);
+        break;
+      case 2:
+        add_segment<2>(seg, dim, rows, n_rows, a, m);
+        break;
+      case 3:
+        add_segment<3>(seg, dim, rows, n_rows, a, m);
+        break;
+      case 4:
+        add_segment<4>(seg, dim, rows, n_rows, a, m);
+        break;
+      case 5:
+        add_segment<5>(seg, dim, rows, n_rows, a, m);
+        break;
+      case 6:
+        add_segment<6>(seg, dim, rows, n_rows, a, m);
+        break;
+      case 7:
+        add_segment<7>(seg, dim, rows, n_rows, a, m);
+        break;
+      default:
+        add_segment<8>(seg, dim, rows, n_rows, a, m);
+        break;
     }
   }
 }
@@ -334,8 +310,8 @@ void add_rows_f32(const float* data, size_t dim, const size_t* rows, size_t n_ro
 }  // namespace
 
 const KMeansKernelTable avx512_kmeans_kernel_table = {
-    Isa::avx512, "avx512", kTileRows, nearest_centres, add_rows_f16, add_rows_f32,
-    kScreenTileRows, screen_centres, screen_norms, direct_distances_fma,
+    Isa::avx512,  "avx512",        kTileRows,      nearest_centres, add_rows_f16,
+    add_rows_f32, kScreenTileRows, screen_centres, screen_norms,    direct_distances_fma,
 };
 
 }  // namespace orvanel::detail

@@ -323,37 +323,6 @@ class ProgressDisplay {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // A duration in its one most fitting unit, rounded: "45s", "2m", "3h", "2d", "5w", "1y". A
-  // unit gives way to the next smaller one below 1.5 units (less half the smaller unit), so
-  // every unit but seconds shows at least 2.
-  static std::string compact_duration(double seconds) {
-    static constexpr struct {
-      double length;
-      const char* suffix;
-    } UNITS[] = {{365.0 * 86400, "y"}, {7.0 * 86400, "w"}, {86400, "d"},
-                 {3600, "h"},          {60, "m"},          {1, "s"}};
-    constexpr size_t N_UNITS = sizeof(UNITS) / sizeof(UNITS[0]);
-    size_t unit = N_UNITS - 1;
-    for (size_t i = 0; i + 1 < N_UNITS; ++i) {
-      if (seconds + UNITS[i + 1].length / 2 >= UNITS[i].length * 1.5) {
-        unit = i;
-        break;
-      }
-    }
-    // Clamped so that the conversion stays defined for any estimate.
-    uint64_t count = uint64_t(std::clamp(std::round(seconds / UNITS[unit].length), 0.0, 1e15));
-    if (unit + 1 < N_UNITS) count = std::max<uint64_t>(count, 2);
-    return format("{}{}", count, UNITS[unit].suffix);
-  }
-
-  // "HH:MM:SS", with a day count in front ("1d 02:03:04") from 24 hours on.
-  static std::string clock_duration(uint64_t seconds) {
-    const uint64_t days = seconds / 86400;
-    const std::string clock = format("{:0>2}:{:0>2}:{:0>2}", seconds / 3600 % 24,
-                                     seconds / 60 % 60, seconds % 60);
-    return days > 0 ? format("{}d {}", days, clock) : clock;
-  }
-
   void draw(bool finished) {
     static const char* const SPINNER[] = {"⠁", "⠂", "⠄", "⡀", "⢀", "⠠", "⠐", "⠈"};
     constexpr size_t WIDTH = 40;
@@ -370,8 +339,8 @@ class ProgressDisplay {
     const double eta = pos_ == 0 ? 0.0 : elapsed * double(len_ - pos_) / double(pos_);
     const char* spinner = finished ? " " : SPINNER[tick_++ % 8];
     write_stdout(format(
-        "\r\x1b[2K\x1b[32m{}\x1b[0m [{}] [\x1b[36m{}\x1b[0m] {}/{} ({}) - Building HNSW",
-        spinner, clock_duration(uint64_t(elapsed)), bar, pos_, len_, compact_duration(eta)));
+        "\r\x1b[2K\x1b[32m{}\x1b[0m [{}] [\x1b[36m{}\x1b[0m] {}/{} ({}) - Building HNSW", spinner,
+        clock_duration_text(uint64_t(elapsed)), bar, pos_, len_, compact_duration_text(eta)));
   }
 
   uint64_t len_;

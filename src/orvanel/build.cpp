@@ -10,6 +10,7 @@
 #include "vectors/finite.hpp"
 #include "vectors/interrupt.hpp"
 #include "vectors/kernels.hpp"
+#include "vectors/ordering.hpp"
 #include "vectors/output.hpp"
 #include "vectors/parallel.hpp"
 #include "vectors/pq.hpp"
@@ -142,12 +143,10 @@ std::vector<uint64_t> sample_quotas(std::span<const double> weights,
   std::vector<size_t> order(n_groups);
   std::iota(order.begin(), order.end(), size_t(0));
   std::vector<double> fraction(n_groups);
-  for (size_t g = 0; g < n_groups; ++g) {
-    fraction[g] = ideal[g] - double(quota[g]);
-    if (std::isnan(fraction[g])) fraction[g] = -INFINITY;
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return fraction[a] > fraction[b]; });
+  for (size_t g = 0; g < n_groups; ++g) fraction[g] = ideal[g] - double(quota[g]);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return descending_nan_last(fraction[a], fraction[b]);
+  });
   uint64_t remaining = sample_size - allocated;
   for (size_t g : order) {
     if (remaining == 0) break;

@@ -6,6 +6,7 @@
 
 #include "vectors/errors.hpp"
 #include "vectors/finite.hpp"
+#include "vectors/ordering.hpp"
 #include "vectors/text.hpp"
 
 namespace orvanel {
@@ -15,9 +16,8 @@ namespace {
 // Best first: higher score, then smaller document id; NaN after every number. A total order,
 // so selection and sorting are well defined whatever the scores.
 bool ranks_before(const ScoredDoc& a, const ScoredDoc& b) {
-  const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a.score != b.score) return a.score > b.score;
+  if (descending_nan_last(a.score, b.score)) return true;
+  if (descending_nan_last(b.score, a.score)) return false;
   return a.doc_id < b.doc_id;
 }
 

@@ -9,6 +9,7 @@
 
 #include "vectors/errors.hpp"
 #include "vectors/kernels.hpp"
+#include "vectors/ordering.hpp"
 #include "vectors/output.hpp"
 #include "vectors/parallel.hpp"
 #include "vectors/text.hpp"
@@ -26,6 +27,7 @@ struct SpreadRecord {
   uint64_t count = 0;
   double spread = 0;
   double score = 0;
+  double share = 0;  // of the budget left after the tail, before bounding
 };
 
 struct BoundedAllocation {
@@ -37,21 +39,22 @@ struct BoundedAllocation {
   bool capped = false;
 };
 
-// Descending order with NaN after every number, so that a stable sort stays well defined on
-// scores and fractions made from NaN or infinite vectors.
-bool descending_nan_last(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a > b;
-}
-
 // Indices 0 .. n-1 stably sorted by key(i), descending.
 template <class Key>
 std::vector<size_t> ranked(size_t n, Key key) {
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) > key(b); });
+  return order;
+}
+
+// Indices 0 .. n-1 stably sorted by key(i), descending, NaN last.
+template <class Key>
+std::vector<size_t> ranked_nan_last(size_t n, Key key) {
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t(0));
   std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return key(a) > key(b); });
+                   [&](size_t a, size_t b) { return descending_nan_last(key(a), key(b)); });
   return order;
 }
 
@@ -149,67 +152,52 @@ uint64_t total_of(const AllocationMap& allocation) {
   return total;
 }
 
-}  // namespace
+// The types of each class, as indices into the groups.
+struct ClassifiedGroups {
+  std::vector<size_t> micro;
+  std::vector<size_t> small;
+  std::vector<size_t> active;
+  uint64_t tail() const { return TokenClassCounts{micro.size(), small.size(), 0}.tail(); }
+};
 
-AllocationMap allocate_damped_spread(std::span<const TokenGroup> groups,
-                                     std::span<const f16> vectors, size_t dim, uint64_t budget,
-                                     uint64_t micro_threshold, uint64_t small_threshold,
-                                     bool verbose) {
-  check_invariant(dim > 0, "allocate_damped_spread: dim must be positive");
-  for (size_t g = 1; g < groups.size(); ++g) {
-    check_invariant(groups[g - 1].token_id < groups[g].token_id,
-                    "allocate_damped_spread: token groups must be in ascending token id order");
-  }
-  const uint64_t n_rows = vectors.size() / dim;
-  uint64_t total_vectors = 0;
-  for (const TokenGroup& group : groups) total_vectors += group.positions.size();
-
-  say("\n=== Damped Spread Centroid Allocation ===\n");
-  say("Total vectors: {}\n", total_vectors);
-  say("Budget: {} centroids\n", budget);
-  say("Thresholds: Micro < {}, Small < {}\n", micro_threshold, small_threshold);
-  say("Bounds: Floor = {}, Min points/centroid = {}\n", ALLOC_FLOOR, MIN_POINTS_PER_CENTROID);
-
-  // Phase 1: the tail gets fixed shares.
+// Phase 1: the tail gets fixed shares.
+ClassifiedGroups classify(std::span<const TokenGroup> groups, uint64_t micro_threshold,
+                          uint64_t small_threshold) {
   say("\n--- Phase 1: Tail Handling ---\n");
-  std::vector<size_t> micro_groups;
-  std::vector<size_t> small_groups;
-  std::vector<size_t> active_groups;
+  ClassifiedGroups classes;
   for (size_t g = 0; g < groups.size(); ++g) {
-    const uint64_t count = groups[g].positions.size();
-    if (count < micro_threshold) {
-      micro_groups.push_back(g);
-    } else if (count >= small_threshold) {
-      active_groups.push_back(g);
-    } else {
-      small_groups.push_back(g);
+    switch (token_class(groups[g].positions.size(), micro_threshold, small_threshold)) {
+      case TokenClass::micro:
+        classes.micro.push_back(g);
+        break;
+      case TokenClass::small:
+        classes.small.push_back(g);
+        break;
+      case TokenClass::active:
+        classes.active.push_back(g);
+        break;
     }
   }
-  const uint64_t n_micro = micro_groups.size();
-  const uint64_t n_small = small_groups.size();
-  const uint64_t n_active = active_groups.size();
-  const uint64_t tail = n_micro + 2 * n_small;
+  const uint64_t n_micro = classes.micro.size();
+  const uint64_t n_small = classes.small.size();
   say("Micro tokens (< {}): {} tokens \xE2\x86\x92 {} centroids\n", micro_threshold, n_micro,
       n_micro);
   say("Small tokens ({}-{}): {} tokens \xE2\x86\x92 {} centroids\n", micro_threshold,
       small_threshold, n_small, 2 * n_small);
-  say("Active tokens (\xE2\x89\xA5 {}): {} tokens\n", small_threshold, n_active);
-  say("Tail budget used: {}\n", tail);
-  const uint64_t remaining = budget > tail ? budget - tail : 0;
-  say("Remaining budget for active tokens: {}\n", remaining);
+  say("Active tokens (\xE2\x89\xA5 {}): {} tokens\n", small_threshold, classes.active.size());
+  say("Tail budget used: {}\n", classes.tail());
+  return classes;
+}
 
-  AllocationMap allocation;
-  for (size_t g : micro_groups) allocation[groups[g].token_id] = 1;
-  for (size_t g : small_groups) allocation[groups[g].token_id] = 2;
-  if (n_active == 0 || remaining == 0) {
-    say("\n=== Allocation Complete (no active tokens or budget) ===\n");
-    say("Total allocated: {}\n", total_of(allocation));
-    return allocation;
-  }
-
-  // Phase 2: damped scores, spread x sqrt(count).
+// Phase 2: damped scores, spread x sqrt(count), and each active type's share of `remaining` in
+// proportion to its score; with no usable score (all spreads 0, or NaN) every type gets the same.
+std::vector<SpreadRecord> damped_scores(std::span<const TokenGroup> groups,
+                                        const std::vector<size_t>& active_groups,
+                                        std::span<const f16> vectors, size_t dim,
+                                        uint64_t remaining, bool verbose) {
   say("\n--- Phase 2: Damped Scoring ---\n");
-  say("Computing spread measures for {} active tokens...\n", n_active);
+  say("Computing spread measures for {} active tokens...\n", active_groups.size());
+  const uint64_t n_rows = vectors.size() / dim;
   const auto spread_start = std::chrono::steady_clock::now();
   std::vector<SpreadRecord> spreads(active_groups.size());
   parallel_for(
@@ -230,25 +218,22 @@ AllocationMap allocate_damped_spread(std::span<const TokenGroup> groups,
   }
   if (verbose) {
     say("\nTop 10 damped scores:\n");
-    std::vector<size_t> order(spreads.size());
-    std::iota(order.begin(), order.end(), size_t(0));
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return descending_nan_last(spreads[a].score, spreads[b].score);
-    });
+    const auto order = ranked_nan_last(spreads.size(), [&](size_t i) { return spreads[i].score; });
     for (size_t rank = 0; rank < std::min<size_t>(10, order.size()); ++rank) {
       const SpreadRecord& r = spreads[order[rank]];
       say("  {}. Token {}: count={}, spread={:.4}, score={:.4}\n", rank + 1, r.token_id, r.count,
           r.spread, r.score);
     }
   }
-  // Proportional shares; with no usable score (all spreads 0, or NaN) every type gets the same.
-  std::vector<double> shares(spreads.size());
-  for (size_t a = 0; a < spreads.size(); ++a) {
-    shares[a] = score_sum > 0 ? (spreads[a].score / score_sum) * double(remaining)
-                              : double(remaining) / double(n_active);
+  for (SpreadRecord& record : spreads) {
+    record.share = score_sum > 0 ? (record.score / score_sum) * double(remaining)
+                                 : double(remaining) / double(spreads.size());
   }
+  return spreads;
+}
 
-  // Phase 3: round, raise to the floor, cap at count / MIN_POINTS_PER_CENTROID.
+// Phase 3: round, raise to the floor, cap at count / MIN_POINTS_PER_CENTROID.
+std::vector<BoundedAllocation> bound(const std::vector<SpreadRecord>& spreads, bool verbose) {
   say("\n--- Phase 3: Bounding ---\n");
   std::vector<BoundedAllocation> records(spreads.size());
   for (size_t a = 0; a < spreads.size(); ++a) {
@@ -256,8 +241,9 @@ AllocationMap allocate_damped_spread(std::span<const TokenGroup> groups,
     r.token_id = spreads[a].token_id;
     r.count = spreads[a].count;
     r.cap = std::max(r.count / MIN_POINTS_PER_CENTROID, ALLOC_FLOOR);
-    const double floored = std::isnan(shares[a]) ? double(ALLOC_FLOOR)
-                                                 : std::max(shares[a], double(ALLOC_FLOOR));
+    const double share = spreads[a].share;
+    const double floored =
+        std::isnan(share) ? double(ALLOC_FLOOR) : std::max(share, double(ALLOC_FLOOR));
     const uint64_t rounded = saturating_u64(std::round(floored));
     r.alloc = std::min(r.cap, rounded);
     r.capped = rounded > r.cap;
@@ -281,8 +267,58 @@ AllocationMap allocate_damped_spread(std::span<const TokenGroup> groups,
           r.capped ? " (CAPPED)" : "");
     }
   }
+  return records;
+}
 
-  // Phase 4: make the total match the budget.
+// Phase 4 when over budget: takes centroids from the largest allocations first, never below
+// the floor.
+void remove_deficit(std::vector<BoundedAllocation>& records, uint64_t deficit) {
+  const auto order = ranked(records.size(), [&](size_t i) { return records[i].alloc; });
+  std::vector<uint64_t> room(records.size());
+  for (size_t i = 0; i < records.size(); ++i) room[i] = records[i].alloc - ALLOC_FLOOR;
+  std::vector<uint64_t> removed_from(records.size(), 0);
+  const uint64_t removed = move_in_passes(order, room, deficit, removed_from);
+  for (size_t i = 0; i < records.size(); ++i) records[i].alloc -= removed_from[i];
+  if (removed < deficit) {
+    say("Warning: cannot remove more centroids without going below floor\n");
+  }
+  say("Removed {} deficit centroids\n", removed);
+}
+
+// Phase 4 when under budget: first to uncapped types with the largest fractional parts, up to
+// their caps; whatever is left goes round all types by fractional part, caps no longer applying.
+void distribute_surplus(std::vector<BoundedAllocation>& records, uint64_t surplus) {
+  std::vector<size_t> uncapped;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!records[i].capped) uncapped.push_back(i);
+  }
+  std::stable_sort(uncapped.begin(), uncapped.end(), [&](size_t a, size_t b) {
+    return descending_nan_last(records[a].frac, records[b].frac);
+  });
+  std::vector<uint64_t> room(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    room[i] = records[i].alloc < records[i].cap ? records[i].cap - records[i].alloc : 0;
+  }
+  std::vector<uint64_t> added_to(records.size(), 0);
+  const uint64_t added = move_in_passes(uncapped, room, surplus, added_to);
+  for (size_t i = 0; i < records.size(); ++i) records[i].alloc += added_to[i];
+  const uint64_t rest = surplus - added;
+  if (rest > 0) {
+    say("Still {} surplus after non-capped pass; distributing by fractional remainder\n", rest);
+    const auto by_frac = ranked_nan_last(records.size(), [&](size_t i) { return records[i].frac; });
+    // Walking the order cyclically hands every type rest / T, and one more to the first
+    // rest % T.
+    const uint64_t per_record = rest / records.size();
+    const uint64_t extra = rest % records.size();
+    for (size_t k = 0; k < by_frac.size(); ++k) {
+      records[by_frac[k]].alloc += per_record + (k < extra ? 1 : 0);
+    }
+  }
+  say("Distributed {} surplus centroids\n", added);
+}
+
+// Phase 4: make the total match the budget.
+void reconcile(std::vector<BoundedAllocation>& records, uint64_t tail, uint64_t budget) {
   say("\n--- Phase 4: Budget Reconciliation ---\n");
   uint64_t active_total = 0;
   for (const BoundedAllocation& r : records) active_total += r.alloc;
@@ -291,56 +327,14 @@ AllocationMap allocate_damped_spread(std::span<const TokenGroup> groups,
   say("Current: {} (tail: {}, active: {}), target: {}, diff: {}\n", current, tail, active_total,
       budget, diff);
   if (diff < 0) {
-    // Take centroids from the largest allocations first, never below the floor.
-    const uint64_t deficit = uint64_t(0) - uint64_t(diff);
-    const auto order = ranked(records.size(), [&](size_t i) { return records[i].alloc; });
-    std::vector<uint64_t> room(records.size());
-    for (size_t i = 0; i < records.size(); ++i) room[i] = records[i].alloc - ALLOC_FLOOR;
-    std::vector<uint64_t> removed_from(records.size(), 0);
-    const uint64_t removed = move_in_passes(order, room, deficit, removed_from);
-    for (size_t i = 0; i < records.size(); ++i) records[i].alloc -= removed_from[i];
-    if (removed < deficit) {
-      say("Warning: cannot remove more centroids without going below floor\n");
-    }
-    say("Removed {} deficit centroids\n", removed);
+    remove_deficit(records, uint64_t(0) - uint64_t(diff));
   } else if (diff > 0) {
-    // First to uncapped types with the largest fractional parts, up to their caps; whatever is
-    // left goes round all types by fractional part, caps no longer applying.
-    const uint64_t surplus = uint64_t(diff);
-    std::vector<size_t> uncapped;
-    for (size_t i = 0; i < records.size(); ++i) {
-      if (!records[i].capped) uncapped.push_back(i);
-    }
-    std::stable_sort(uncapped.begin(), uncapped.end(), [&](size_t a, size_t b) {
-      return descending_nan_last(records[a].frac, records[b].frac);
-    });
-    std::vector<uint64_t> room(records.size());
-    for (size_t i = 0; i < records.size(); ++i) {
-      room[i] = records[i].alloc < records[i].cap ? records[i].cap - records[i].alloc : 0;
-    }
-    std::vector<uint64_t> added_to(records.size(), 0);
-    const uint64_t added = move_in_passes(uncapped, room, surplus, added_to);
-    for (size_t i = 0; i < records.size(); ++i) records[i].alloc += added_to[i];
-    const uint64_t rest = surplus - added;
-    if (rest > 0) {
-      say("Still {} surplus after non-capped pass; distributing by fractional remainder\n", rest);
-      std::vector<size_t> by_frac(records.size());
-      std::iota(by_frac.begin(), by_frac.end(), size_t(0));
-      std::stable_sort(by_frac.begin(), by_frac.end(), [&](size_t a, size_t b) {
-        return descending_nan_last(records[a].frac, records[b].frac);
-      });
-      // Walking the order cyclically hands every type rest / T, and one more to the first
-      // rest % T.
-      const uint64_t per_record = rest / records.size();
-      const uint64_t extra = rest % records.size();
-      for (size_t k = 0; k < by_frac.size(); ++k) {
-        records[by_frac[k]].alloc += per_record + (k < extra ? 1 : 0);
-      }
-    }
-    say("Distributed {} surplus centroids\n", added);
+    distribute_surplus(records, uint64_t(diff));
   }
-  for (const BoundedAllocation& r : records) allocation[r.token_id] = r.alloc;
+}
 
+void report_summary(std::span<const TokenGroup> groups, const AllocationMap& allocation,
+                    uint64_t budget, bool verbose) {
   say("\n=== Damped Spread Allocation Summary ===\n");
   const uint64_t allocated = total_of(allocation);
   say("Total allocated: {}\n", allocated);
@@ -350,19 +344,60 @@ AllocationMap allocate_damped_spread(std::span<const TokenGroup> groups,
     say("\xE2\x9A\xA0 Mismatch by {} centroids\n",
         allocated > budget ? allocated - budget : budget - allocated);
   }
-  if (verbose) {
-    say("\nTop 20 allocations:\n");
-    // Groups are in ascending id, the map's own order, and every group has an entry here.
-    std::vector<uint64_t> values(groups.size());
-    for (size_t g = 0; g < groups.size(); ++g) values[g] = allocation.at(groups[g].token_id);
-    const auto order = ranked(groups.size(), [&](size_t g) { return values[g]; });
-    for (size_t rank = 0; rank < std::min<size_t>(20, order.size()); ++rank) {
-      const TokenGroup& group = groups[order[rank]];
-      const uint64_t count = group.positions.size();
-      say("  {}. Token {}: {} vectors \xE2\x86\x92 {} centroids ({:.2} vecs/centroid)\n", rank + 1,
-          group.token_id, count, values[order[rank]], double(count) / double(values[order[rank]]));
-    }
+  if (!verbose) return;
+  say("\nTop 20 allocations:\n");
+  // Groups are in ascending id, the map's own order, and every group has an entry here.
+  std::vector<uint64_t> values(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) values[g] = allocation.at(groups[g].token_id);
+  const auto order = ranked(groups.size(), [&](size_t g) { return values[g]; });
+  for (size_t rank = 0; rank < std::min<size_t>(20, order.size()); ++rank) {
+    const TokenGroup& group = groups[order[rank]];
+    const uint64_t count = group.positions.size();
+    say("  {}. Token {}: {} vectors \xE2\x86\x92 {} centroids ({:.2} vecs/centroid)\n", rank + 1,
+        group.token_id, count, values[order[rank]], double(count) / double(values[order[rank]]));
   }
+}
+
+}  // namespace
+
+AllocationMap allocate_damped_spread(std::span<const TokenGroup> groups,
+                                     std::span<const f16> vectors, size_t dim, uint64_t budget,
+                                     uint64_t micro_threshold, uint64_t small_threshold,
+                                     bool verbose) {
+  check_invariant(dim > 0, "allocate_damped_spread: dim must be positive");
+  for (size_t g = 1; g < groups.size(); ++g) {
+    check_invariant(groups[g - 1].token_id < groups[g].token_id,
+                    "allocate_damped_spread: token groups must be in ascending token id order");
+  }
+  uint64_t total_vectors = 0;
+  for (const TokenGroup& group : groups) total_vectors += group.positions.size();
+
+  say("\n=== Damped Spread Centroid Allocation ===\n");
+  say("Total vectors: {}\n", total_vectors);
+  say("Budget: {} centroids\n", budget);
+  say("Thresholds: Micro < {}, Small < {}\n", micro_threshold, small_threshold);
+  say("Bounds: Floor = {}, Min points/centroid = {}\n", ALLOC_FLOOR, MIN_POINTS_PER_CENTROID);
+
+  const ClassifiedGroups classes = classify(groups, micro_threshold, small_threshold);
+  const uint64_t tail = classes.tail();
+  const uint64_t remaining = budget > tail ? budget - tail : 0;
+  say("Remaining budget for active tokens: {}\n", remaining);
+
+  AllocationMap allocation;
+  for (size_t g : classes.micro) allocation[groups[g].token_id] = 1;
+  for (size_t g : classes.small) allocation[groups[g].token_id] = 2;
+  if (classes.active.empty() || remaining == 0) {
+    say("\n=== Allocation Complete (no active tokens or budget) ===\n");
+    say("Total allocated: {}\n", total_of(allocation));
+    return allocation;
+  }
+
+  const std::vector<SpreadRecord> spreads =
+      damped_scores(groups, classes.active, vectors, dim, remaining, verbose);
+  std::vector<BoundedAllocation> records = bound(spreads, verbose);
+  reconcile(records, tail, budget);
+  for (const BoundedAllocation& r : records) allocation[r.token_id] = r.alloc;
+  report_summary(groups, allocation, budget, verbose);
   return allocation;
 }
 

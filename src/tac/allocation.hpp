@@ -30,6 +30,31 @@ inline constexpr uint64_t ALLOC_FLOOR = 4;
 // before the final surplus distribution.
 inline constexpr uint64_t MIN_POINTS_PER_CENTROID = 39;
 
+// The class of a token type by its number of vectors: micro below micro_threshold (1 centroid),
+// else active from small_threshold on, else small (2 centroids).
+enum class TokenClass { micro, small, active };
+inline TokenClass token_class(uint64_t count, uint64_t micro_threshold, uint64_t small_threshold) {
+  if (count < micro_threshold) return TokenClass::micro;
+  return count >= small_threshold ? TokenClass::active : TokenClass::small;
+}
+
+// How many token types fall in each class.
+struct TokenClassCounts {
+  uint64_t micro = 0;
+  uint64_t small = 0;
+  uint64_t active = 0;
+
+  void add(TokenClass c) {
+    micro += c == TokenClass::micro;
+    small += c == TokenClass::small;
+    active += c == TokenClass::active;
+  }
+  // The centroids of the fixed shares.
+  uint64_t tail() const { return micro + 2 * small; }
+  // The least budget with which every active type reaches the floor: the minimum TAC budget.
+  uint64_t minimum_budget() const { return tail() + ALLOC_FLOOR * active; }
+};
+
 // Token id -> number of centroids, in ascending token id.
 using AllocationMap = std::map<uint64_t, uint64_t>;
 

@@ -51,22 +51,14 @@ AutoBuildParams compute(std::span<const Id> ids, std::optional<uint64_t> total,
   params.micro_threshold = micro.value_or(micro_auto);
   params.small_threshold = small.value_or(2 * micro_auto);
 
-  uint64_t n_micro = 0;
-  uint64_t n_small = 0;
-  uint64_t n_active = 0;
+  TokenClassCounts classes;
   uint64_t active_sum = 0;
   for_each_id_count(ids, [&](uint64_t count) {
-    if (count < params.micro_threshold) {
-      ++n_micro;
-    } else if (count < params.small_threshold) {
-      ++n_small;
-    } else {
-      ++n_active;
-      active_sum += count;
-    }
+    const TokenClass c = token_class(count, params.micro_threshold, params.small_threshold);
+    classes.add(c);
+    if (c == TokenClass::active) active_sum += count;
   });
-  const uint64_t tail = n_micro + 2 * n_small;
-  params.sat_cap = active_sum / MIN_POINTS_PER_CENTROID + tail;
+  params.sat_cap = active_sum / MIN_POINTS_PER_CENTROID + classes.tail();
 
   if (total) {
     params.exceeds_saturation = *total > params.sat_cap;
@@ -79,7 +71,7 @@ AutoBuildParams compute(std::span<const Id> ids, std::optional<uint64_t> total,
     }
   } else {
     // 10 % above the minimum TAC budget for these thresholds.
-    const double estimate = std::ceil(1.1 * double(tail + ALLOC_FLOOR * n_active));
+    const double estimate = std::ceil(1.1 * double(classes.minimum_budget()));
     const uint64_t estimate_u64 =
         estimate < 18446744073709551616.0 ? uint64_t(estimate) : UINT64_MAX;
     params.total_centroids = std::max(params.formula, std::min(params.sat_cap, estimate_u64));

@@ -103,24 +103,26 @@ TacResult train_tac(std::span<const f16> data, uint64_t dim, std::span<const uin
 
   const uint64_t micro = config.micro_threshold.value_or(TAC_DEFAULT_MICRO_THRESHOLD);
   const uint64_t small = config.small_threshold.value_or(TAC_DEFAULT_SMALL_THRESHOLD);
-  uint64_t micro_count = 0, small_count = 0, active_count = 0;
+  TokenClassCounts classes;
   for (const TokenGroup& g : groups) {
     const uint64_t count = g.positions.size();
-    micro_count += count < micro;
-    small_count += micro <= count && count < small;
-    active_count += count >= small;
+    classes.add(token_class(count, micro, small));
+    // When small < micro, a type between the two is micro to the allocation but also counts as
+    // active here: the warning's counts and this minimum have always been reckoned so.
+    classes.active += small <= count && count < micro;
   }
-  const uint64_t minimum = micro_count + 2 * small_count + 4 * active_count;
+  const uint64_t minimum = classes.minimum_budget();
 
   TacResult result;
   result.dim = dim;
   if (budget < minimum) {
-    write_stderr(format("[TAC] Warning: total_centroids ({}) < minimum TAC budget ({} = {}\xC3\x97"
-                        "1 + {}\xC3\x97"
-                        "2 + {}\xC3\x97"
-                        "4). TAC is designed for large-scale datasets; falling back to global "
-                        "k-means.\n",
-                        budget, minimum, micro_count, small_count, active_count));
+    write_stderr(
+        format("[TAC] Warning: total_centroids ({}) < minimum TAC budget ({} = {}\xC3\x97"
+               "1 + {}\xC3\x97"
+               "2 + {}\xC3\x97"
+               "{}). TAC is designed for large-scale datasets; falling back to global "
+               "k-means.\n",
+               budget, minimum, classes.micro, classes.small, classes.active, ALLOC_FLOOR));
     std::vector<uint64_t> all(n);
     for (uint64_t i = 0; i < n; ++i) all[i] = i;
     TokenKMeansResult global =

@@ -1,5 +1,6 @@
 #include "vectors/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -233,6 +234,34 @@ std::string vformat(std::string_view pattern, const FormatArg* args, size_t n_ar
   }
   if (next_arg != n_args) throw InternalFault("too many format arguments");
   return out;
+}
+
+std::string compact_duration_text(double seconds) {
+  static constexpr struct {
+    double length;
+    const char* suffix;
+  } UNITS[] = {{365.0 * 86400, "y"}, {7.0 * 86400, "w"}, {86400, "d"},
+               {3600, "h"},          {60, "m"},          {1, "s"}};
+  constexpr size_t N_UNITS = sizeof(UNITS) / sizeof(UNITS[0]);
+  size_t unit = N_UNITS - 1;
+  for (size_t i = 0; i + 1 < N_UNITS; ++i) {
+    if (seconds + UNITS[i + 1].length / 2 >= UNITS[i].length * 1.5) {
+      unit = i;
+      break;
+    }
+  }
+  // Clamped so that the conversion stays defined for any estimate.
+  const double rounded = std::round(seconds / UNITS[unit].length);
+  uint64_t count = rounded >= 0 ? uint64_t(std::min(rounded, 1e15)) : 0;
+  if (unit + 1 < N_UNITS) count = std::max<uint64_t>(count, 2);
+  return format("{}{}", count, UNITS[unit].suffix);
+}
+
+std::string clock_duration_text(uint64_t seconds) {
+  const uint64_t days = seconds / 86400;
+  const std::string clock =
+      format("{:0>2}:{:0>2}:{:0>2}", seconds / 3600 % 24, seconds / 60 % 60, seconds % 60);
+  return days > 0 ? format("{}d {}", days, clock) : clock;
 }
 
 }  // namespace orvanel

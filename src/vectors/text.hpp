@@ -45,6 +45,12 @@ std::string float_text(double value);
 std::string fixed_text(double value, int decimals);
 // "1.50ms", "12.00s", "3.25µs", "250.00ns" for decimals = 2; ties round up.
 std::string duration_text(Duration d, int decimals);
+// A number of seconds in its one most fitting unit, rounded, for estimates: "45s", "2m", "3h",
+// "2d", "5w", "1y". A unit gives way to the next smaller one below 1.5 units (less half the
+// smaller unit), so every unit but seconds shows at least 2. Negative or NaN counts as 0.
+std::string compact_duration_text(double seconds);
+// "HH:MM:SS", with a day count in front ("1d 02:03:04") from 24 hours on.
+std::string clock_duration_text(uint64_t seconds);
 
 namespace detail {
 template <class T>

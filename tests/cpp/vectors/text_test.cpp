@@ -53,5 +53,24 @@ TEST(TextTest, DurationsPickTheirUnit) {
   EXPECT_EQ(format("{}", Duration{2000000000}), "2s");
 }
 
+TEST(TextTest, EstimatesAndClockTimes) {
+  struct Case {
+    double seconds;
+    const char* text;
+  } cases[] = {{0, "0s"},
+               {89.4, "89s"},
+               {89.5, "2m"},  // from 1.5 minutes less half a second
+               {5369, "89m"},
+               {5370, "2h"},
+               {86400 * 700.0, "2y"},
+               {std::numeric_limits<double>::infinity(), "1000000000000000y"},
+               {-5, "0s"},
+               {std::nan(""), "0s"}};
+  for (const Case& c : cases) EXPECT_EQ(compact_duration_text(c.seconds), c.text) << c.seconds;
+  EXPECT_EQ(clock_duration_text(0), "00:00:00");
+  EXPECT_EQ(clock_duration_text(86399), "23:59:59");
+  EXPECT_EQ(clock_duration_text(86400 + 3723), "1d 01:02:03");
+}
+
 }  // namespace
 }  // namespace orvanel

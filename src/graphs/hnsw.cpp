@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -105,10 +107,10 @@ struct GrowingView {
   void prefetch_list(uint32_t v) const { graph->prefetch_neighbours(v); }
 };
 
-// Per-thread working memory of searches and insertions, reused so that a steady stream of
-// searches allocates nothing. The visited set is a dense array of generation stamps: a node is
-// visited when its stamp equals the current generation, so starting a search costs one increment
-// (and a clear every 65535 searches) instead of a fresh hash set.
+// Working memory of one search or insertion, reused through a ScratchPool so that a steady
+// stream of searches allocates nothing. The visited set is a dense array of generation stamps: a
+// node is visited when its stamp equals the current generation, so starting a search costs one
+// increment (and a clear every 65535 searches) instead of a fresh hash set.
 struct Scratch {
   std::vector<uint16_t> visited;
   uint16_t generation = 0;
@@ -134,10 +136,53 @@ struct Scratch {
   }
 };
 
-Scratch& thread_scratch() {
-  thread_local Scratch scratch;
-  return scratch;
-}
+}  // namespace
+
+// Lends each call a Scratch of its own and keeps the returned ones for later calls: it holds at
+// most as many as have run at once, sized for one graph, and frees them with itself. (Scratch
+// kept per thread instead would outlive the graph in every pool thread.)
+class HnswScratchPool {
+ public:
+  class Lease {
+   public:
+    explicit Lease(HnswScratchPool& pool) : pool_(pool), scratch_(pool.take()) {}
+    ~Lease() { pool_.give_back(std::move(scratch_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Scratch& operator*() const { return *scratch_; }
+
+   private:
+    HnswScratchPool& pool_;
+    std::unique_ptr<Scratch> scratch_;
+  };
+
+ private:
+  std::unique_ptr<Scratch> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<Scratch> s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+      }
+    }
+    return std::make_unique<Scratch>();
+  }
+
+  void give_back(std::unique_ptr<Scratch> s) noexcept {
+    std::lock_guard lock(mutex_);
+    try {
+      free_.push_back(std::move(s));
+    } catch (...) {
+      // Out of memory: the scratch is freed, and a later call makes a new one.
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Scratch>> free_;
+};
+
+namespace {
 
 inline float lower_bound_of(float worst, float eps) {
   // With eps = 0 the bound is the worst similarity itself, even when that is infinite.
@@ -450,6 +495,9 @@ class Builder {
   }
 
  private:
+  // The insertions' working memory, one per insertion running at once; freed with the builder.
+  mutable HnswScratchPool scratch_pool_;
+
   // Shuffles the nodes, draws a level for each, and orders them top level first.
   void assign_levels(uint64_t n) {
     const std::vector<float> p = hnsw_detail::level_probabilities(n, m_);
@@ -558,7 +606,8 @@ class Builder {
   // The search half of inserting the node at insertion position `pos`: descends the levels and
   // selects its list on each level it belongs to. Reads the graph only.
   void plan(size_t pos, NodePlan& out) const {
-    Scratch& s = thread_scratch();
+    HnswScratchPool::Lease lease(scratch_pool_);
+    Scratch& s = *lease;
     const uint64_t external = order_[pos];
     const size_t node_level = node_level_[pos];
     const size_t dim = vecs_.dim;
@@ -612,7 +661,8 @@ class Builder {
   // the previous one left it (its current list for the first), gathered into a WorseFirst heap
   // array, plus the new node.
   void merge_group(size_t g) {
-    Scratch& s = thread_scratch();
+    HnswScratchPool::Lease lease(scratch_pool_);
+    Scratch& s = *lease;
     const ReverseLink* const first = links_.data() + group_begin_[g];
     const ReverseLink* const last = links_.data() + group_begin_[g + 1];
     const GrowableGraph& graph = graphs_[first->level];
@@ -716,7 +766,8 @@ HNSW::HNSW(std::vector<Graph> levels, std::vector<uint64_t> upper_ids_mapping,
       upper_ids_mapping_(std::move(upper_ids_mapping)),
       node_vectors_(std::move(node_vectors)),
       m_(m),
-      entry_point_(entry_point) {}
+      entry_point_(entry_point),
+      scratch_(std::make_shared<HnswScratchPool>()) {}
 
 void check_hnsw_m(uint64_t m) {
   // m = 1 gives an empty level table (every node would be on no level) and m = 0 a meaningless
@@ -756,7 +807,8 @@ void HNSW::search(std::span<const float> query, uint64_t ef, float eps,
   check_invariant(!levels_.empty(), "HNSW has no levels");
   out.clear();
   if (ef == 0) return;
-  Scratch& s = thread_scratch();
+  HnswScratchPool::Lease lease(*scratch_);
+  Scratch& s = *lease;
   const Vectors vecs(node_vectors_);
   const float* q = query.data();
 

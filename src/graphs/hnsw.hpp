@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct ScoredNode {
   float similarity;
   friend bool operator==(const ScoredNode&, const ScoredNode&) = default;
 };
+
+// Working memory of the searches on one graph, lent to one call at a time (see hnsw.cpp).
+class HnswScratchPool;
 
 class HNSW {
  public:
@@ -49,8 +53,8 @@ class HNSW {
   // particular order), each id once. eps >= 0 widens the level-0 beam: a node is kept while it is
   // at least w - |w| * eps, w being the worst kept similarity. ef = 0 returns nothing.
   // query.size() != dim is an InternalFault "Query vector length exceeds quantizer input
-  // dimension.". Read-only and thread-safe; uses per-thread scratch buffers, so it allocates only
-  // while they grow to the largest search a thread has run.
+  // dimension.". Read-only and thread-safe; borrows its scratch buffers from the graph (one set
+  // per search running at once, freed with the graph), so it allocates only while they grow.
   std::vector<ScoredNode> search(std::span<const float> query, uint64_t ef, float eps) const;
   // The same, into `out` (cleared first), so that a caller reusing `out` never allocates.
   void search(std::span<const float> query, uint64_t ef, float eps,
@@ -81,6 +85,8 @@ class HNSW {
   DenseDatasetGeneric<f16> node_vectors_;
   uint64_t m_;
   uint64_t entry_point_;
+  // Shared by copies of the graph; never null but in a moved-from graph.
+  std::shared_ptr<HnswScratchPool> scratch_;
 };
 
 // Error (kind value) "hnsw_m must be between 2 and 2147483648, got {}" for an M the graph

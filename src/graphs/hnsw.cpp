@@ -16,6 +16,7 @@
 #include "vectors/kernels.hpp"
 #include "vectors/output.hpp"
 #include "vectors/parallel.hpp"
+#include "vectors/progress.hpp"
 #include "vectors/random.hpp"
 #include "vectors/text.hpp"
 
@@ -335,67 +336,6 @@ struct NodePlan {
   std::vector<LevelPlan> levels;
 };
 
-// A terminal progress bar in the style "{spinner} [{elapsed}] [{bar:40}] {pos}/{len} ({eta}) -
-// Building HNSW", redrawn in place at most ten times a second. When stdout is not a terminal no
-// bar is drawn at all (logs and notebooks would get one line per redraw); only the completion
-// line is printed.
-class ProgressDisplay {
- public:
-  explicit ProgressDisplay(uint64_t len)
-      : len_(len), terminal_(stdout_is_terminal()), start_(Clock::now()), last_draw_(start_) {
-    if (terminal_) draw(false);
-  }
-
-  void advance(uint64_t k) {
-    pos_ = std::min(len_, pos_ + k);
-    if (!terminal_) return;
-    const auto now = Clock::now();
-    if (now - last_draw_ >= std::chrono::milliseconds(100)) {
-      last_draw_ = now;
-      draw(false);
-    }
-  }
-
-  void finish() {
-    if (terminal_) {
-      pos_ = len_;
-      draw(true);
-      write_stdout("\n");
-    }
-    write_stdout("HNSW build complete.\n");
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-
-  void draw(bool finished) {
-    static const char* const SPINNER[] = {"⠁", "⠂", "⠄", "⡀", "⢀", "⠠", "⠐", "⠈"};
-    constexpr size_t WIDTH = 40;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-    const float fraction = len_ == 0 ? 1.0f : std::min(1.0f, float(pos_) / float(len_));
-    const float fill = fraction * float(WIDTH);
-    const size_t filled = std::min(WIDTH, size_t(fill));
-    // The head '>' marks a bar that has started and not finished.
-    const bool head = fill > 0.0f && filled < WIDTH;
-    std::string bar(filled, '#');
-    if (head) bar += '>';
-    const size_t rest = WIDTH - filled - size_t(head);
-    if (rest > 0) bar += "\x1b[34m" + std::string(rest, '-');
-    const double eta = pos_ == 0 ? 0.0 : elapsed * double(len_ - pos_) / double(pos_);
-    const char* spinner = finished ? " " : SPINNER[tick_++ % 8];
-    write_stdout(format(
-        "\r\x1b[2K\x1b[32m{}\x1b[0m [{}] [\x1b[36m{}\x1b[0m] {}/{} ({}) - Building HNSW", spinner,
-        clock_duration_text(uint64_t(elapsed)), bar, pos_, len_, compact_duration_text(eta)));
-  }
-
-  uint64_t len_;
-  uint64_t pos_ = 0;
-  bool terminal_;
-  size_t tick_ = 0;
-  Clock::time_point start_;
-  Clock::time_point last_draw_;
-};
-
 // A reverse link of a batch: node `from` (a local id of `level`) enters the list of `target`.
 struct ReverseLink {
   uint32_t level;
@@ -455,7 +395,7 @@ class Builder {
 
   HNSW run(DenseDatasetGeneric<f16> node_vectors) {
     const uint64_t n = node_vectors.n_vecs();
-    ProgressDisplay progress(n);
+    ProgressBar progress(n, "Building HNSW");
 
     // The entry node starts every level with an empty list.
     for (size_t l = max_level_; l >= 1; --l) graphs_[l].link(0, {}, order_[0], {});
@@ -491,6 +431,7 @@ class Builder {
     levels.reserve(max_level_ + 1);
     for (size_t l = max_level_ + 1; l-- > 0;) levels.push_back(graphs_[l].freeze());
     progress.finish();
+    write_stdout("HNSW build complete.\n");
     return HNSW(std::move(levels), std::move(upper_ids_mapping_), std::move(node_vectors), m_, 0);
   }
 

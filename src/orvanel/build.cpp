@@ -14,6 +14,7 @@
 #include "vectors/output.hpp"
 #include "vectors/parallel.hpp"
 #include "vectors/pq.hpp"
+#include "vectors/progress.hpp"
 #include "vectors/random.hpp"
 #include "vectors/text.hpp"
 
@@ -282,6 +283,7 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
   // Every document is encoded straight into its place in the store, so the per-document codes
   // never exist twice.
   Buffer<uint8_t> codes(byte_offsets[n_docs]);
+  ProgressBar progress(n_docs, "Encoding documents");
   parallel_for(n_docs, [&](size_t d) {
     check_interrupt();
     const uint64_t begin = token_start[d];
@@ -289,7 +291,9 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
     quantizer.encode_document_into(
         values.subspan(begin * dim, count * dim), assignments.subspan(begin, count),
         std::span<uint8_t>(codes.data() + byte_offsets[d], count * token_bytes));
+    progress.advance(1);
   });
+  progress.finish();
   DocumentStore residuals(std::move(codes), std::move(byte_offsets),
                           SharedQuantizer(std::move(quantizer)));
 
@@ -368,6 +372,7 @@ Orvanel build_index(RawCorpus corpus, const BuildConfig& config) {
   tac_config.small_threshold = config.tac_small_threshold;
   tac_config.n_iter = config.tac_n_iter;
   tac_config.verbose = false;
+  tac_config.progress = true;
   TacResult tac = train_tac(values, dim, config.token_ids, config.total_centroids, tac_config);
   std::vector<uint64_t> assignments(tac.assignments.begin(), tac.assignments.end());
   tac.assignments = {};

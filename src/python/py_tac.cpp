@@ -150,6 +150,7 @@ TacResult train_from_files(const std::string& vectors_path, const std::string& t
   config.small_threshold = settings.small_threshold;
   config.n_iter = settings.n_iter;
   config.verbose = settings.verbose;
+  config.progress = settings.verbose;
   return train_tac(vectors.values, vectors.dim, token_ids, budget, config);
 }
 

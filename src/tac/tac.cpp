@@ -44,7 +44,8 @@ Buffer<f16> gather_rows(std::span<const f16> data, uint64_t dim, std::span<const
 
 TokenKMeansResult train_token_kmeans(std::span<const f16> data, std::span<const uint64_t> positions,
                                      uint64_t dim, uint64_t k, uint64_t n_iter,
-                                     std::optional<uint64_t> max_sample_size) {
+                                     std::optional<uint64_t> max_sample_size,
+                                     ProgressBar* progress) {
   const uint64_t c = positions.size();
   if (c == 0 || k == 0) return {DenseDatasetGeneric<f16>({}, 0, DenseScalarEncoder(dim)), {}};
 
@@ -56,6 +57,9 @@ TokenKMeansResult train_token_kmeans(std::span<const f16> data, std::span<const 
   config.n_iter = n_iter;
   config.n_redo = 1;
   config.verbose = false;
+  if (progress != nullptr) {
+    config.on_iteration = [progress, rows = std::min(s, c)] { progress->advance(rows); };
+  }
   // k-means needs at least k rows; a sample smaller than the type's share bounds the share.
   const uint64_t k_used = std::min(k, s);
   DenseDatasetGeneric<f16> centres = [&] {
@@ -146,13 +150,26 @@ TacResult train_tac(std::span<const f16> data, uint64_t dim, std::span<const uin
   // One task per token type; each k-means spreads over the pool too, so one dominant type
   // still keeps every core busy.
   std::vector<std::optional<TokenKMeansResult>> per_type(groups.size());
+  std::optional<ProgressBar> progress;
+  if (config.progress) {
+    // Measured in rows clustered, every iteration of every type.
+    uint64_t work = 0;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const uint64_t c = groups[g].positions.size();
+      if (c == 0 || shares[g] == 0) continue;
+      work += config.n_iter *
+              std::min(c, training_set_size(c, shares[g], config.n_iter, config.max_sample_size));
+    }
+    progress.emplace(work, "TAC k-means");
+  }
   parallel_for(
       groups.size(),
       [&](size_t g) {
         per_type[g] = train_token_kmeans(data, groups[g].positions, dim, shares[g], config.n_iter,
-                                         config.max_sample_size);
+                                         config.max_sample_size, progress ? &*progress : nullptr);
       },
       1);
+  if (progress) progress->finish();
 
   if (config.verbose)
     write_stdout("\n=== Concatenating centroids and remapping assignments ===\n");

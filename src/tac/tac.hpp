@@ -12,6 +12,7 @@
 #include "tac/tac_result.hpp"
 #include "vectors/dense_dataset.hpp"
 #include "vectors/f16.hpp"
+#include "vectors/progress.hpp"
 
 namespace orvanel {
 
@@ -21,6 +22,7 @@ struct TacConfig {
   std::optional<uint64_t> small_threshold;  // absent: 256
   uint64_t n_iter = 10;                     // k-means iterations per token type; must be > 0
   bool verbose = false;
+  bool progress = false;  // a progress bar of the per-type k-means while stdout is a terminal
 };
 
 inline constexpr uint64_t TAC_DEFAULT_MICRO_THRESHOLD = 128;
@@ -43,8 +45,10 @@ struct TokenKMeansResult {
 
 // Clusters the rows `positions` of `data` into k centres (k is lowered to the training-set size
 // when the sample is smaller) and assigns every row of the group to its nearest centre.
+// `progress`, when given, advances by the training-set size after every k-means iteration.
 TokenKMeansResult train_token_kmeans(std::span<const f16> data, std::span<const uint64_t> positions,
                                      uint64_t dim, uint64_t k, uint64_t n_iter,
-                                     std::optional<uint64_t> max_sample_size);
+                                     std::optional<uint64_t> max_sample_size,
+                                     ProgressBar* progress = nullptr);
 
 }  // namespace orvanel

@@ -340,6 +340,7 @@ DenseDatasetGeneric<T> train_kmeans_impl(const DenseDatasetGeneric<T>& data, uin
             "Iteration {}, imbalance: {}, splits: {}, search time: {:.2} split time: {:.2} \n",
             iter, imbalance, splits, search_time, split_time));
       }
+      if (config.on_iteration) config.on_iteration();
     }
     if (config.verbose) {
       write_stdout(format("Outer iteration {} -- average imbalance: {}, splits: {}\n", run,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -30,6 +31,8 @@ struct KMeansConfig {
   uint64_t n_iter = 10;  // iterations per run
   uint64_t n_redo = 1;   // independent runs
   bool verbose = false;  // progress lines on standard output (file descriptor 1)
+  // Called after every iteration (for a progress display); may be empty.
+  std::function<void()> on_iteration = nullptr;
 };
 
 // Clusters the n rows of `data` into k clusters and returns the centres as k rows of the data's

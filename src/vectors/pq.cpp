@@ -9,6 +9,7 @@
 #include "vectors/output.hpp"
 #include "vectors/parallel.hpp"
 #include "vectors/pq_kernels.hpp"
+#include "vectors/progress.hpp"
 #include "vectors/text.hpp"
 
 namespace orvanel {
@@ -81,7 +82,9 @@ ProductQuantizer ProductQuantizer::train_subspaces(size_t n, uint64_t d,
   const uint64_t dsub = d / n_subspaces;
 
   write_stdout(format("Running K-Means for {} subspaces\n", n_subspaces));
-  const KMeansConfig config{seed, n_iter, 1, false};
+  ProgressBar progress(n_subspaces * n_iter, "Training PQ");
+  KMeansConfig config{seed, n_iter, 1, false};
+  config.on_iteration = [&progress] { progress.advance(1); };
   std::vector<std::optional<Codebook>> trained(n_subspaces);
   parallel_for(
       n_subspaces,
@@ -92,6 +95,7 @@ ProductQuantizer ProductQuantizer::train_subspaces(size_t n, uint64_t d,
         trained[m].emplace(train_kmeans(xm, PQ_N_CODEWORDS, config));
       },
       1);
+  progress.finish();
   write_stdout("K-Means finished\n");
 
   std::vector<Codebook> codebooks;

@@ -1,6 +1,7 @@
 #include "vectors/two_level_pq.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -95,6 +96,12 @@ struct QueryScoringContext::Buffers {
   std::vector<f16> stored_norms;           // per document token: residual norm as stored
   std::vector<float> norms;                // the same, widened
   std::vector<float> maxima;               // per query token: best over the document's tokens
+  // Scoring by decoding: the residuals of a run of document tokens, their row pointers and their
+  // inner products with the query tokens.
+  std::vector<float> residuals;
+  std::vector<const float*> residual_rows;
+  std::vector<float> residual_scores;
+  std::vector<const float*> codebook_rows;  // the quantizer's codebooks, in subspace order
 
   // Empties the centroid cache and sizes the slot table for n_centroids ids.
   void clear_cache(uint64_t n_centroids) {
@@ -111,10 +118,11 @@ struct QueryScoringContext::Buffers {
   // the searches' other per-thread tables.
   size_t query_bytes() const {
     return sizeof(float) * (query_transposed.capacity() + lookup_table.capacity() +
-                            centroid_scores.capacity() + norms.capacity() + maxima.capacity()) +
-           sizeof(const float*) * (pending_rows.capacity() + token_scores.capacity()) +
-           sizeof(uint32_t) * token_slots.capacity() +
-           sizeof(f16) * stored_norms.capacity();
+                            centroid_scores.capacity() + norms.capacity() + maxima.capacity() +
+                            residuals.capacity() + residual_scores.capacity()) +
+           sizeof(const float*) * (pending_rows.capacity() + token_scores.capacity() +
+                                   residual_rows.capacity() + codebook_rows.capacity()) +
+           sizeof(uint32_t) * token_slots.capacity() + sizeof(f16) * stored_norms.capacity();
   }
 };
 
@@ -395,6 +403,10 @@ QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(
       b.query_transposed[k * q + t] = values[t * token_dim + k];
     }
   }
+  if (!scores_from_tables()) {
+    b.lookup_table.clear();
+    return context;
+  }
   b.lookup_table.resize(n_subspaces() * PQ_N_CODEWORDS * q);
   if (q == 0) return context;
   const detail::PqKernelTable& kernel = detail::pq_kernels();
@@ -408,6 +420,75 @@ QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(
                              b.lookup_table.data() + m * PQ_N_CODEWORDS * q, q);
   }
   return context;
+}
+
+namespace {
+
+// The residuals of n tokens (codes: n x n_subspaces bytes) into out (n rows of n_subspaces * dsub
+// floats): codeword code[m] of every codebook m (rows[m], 256 x dsub floats) side by side. D is
+// dsub when known at compile time, which turns each codeword's copy into a move or two; 0 takes it
+// from dsub.
+template <size_t D>
+void concatenate_codewords_of(const float* const* rows, size_t n_subspaces, size_t dsub,
+                              const uint8_t* codes, size_t n, float* out) {
+  const size_t length = D != 0 ? D : dsub;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* code = codes + i * n_subspaces;
+    float* row = out + i * n_subspaces * length;
+    for (size_t m = 0; m < n_subspaces; ++m) {
+      const float* cw = rows[m] + size_t(code[m]) * length;
+      for (size_t k = 0; k < length; ++k) row[m * length + k] = cw[k];
+    }
+  }
+}
+
+void concatenate_codewords(const float* const* rows, size_t n_subspaces, size_t dsub,
+                           const uint8_t* codes, size_t n, float* out) {
+  switch (dsub) {
+    case 1:
+      return concatenate_codewords_of<1>(rows, n_subspaces, dsub, codes, n, out);
+    case 2:
+      return concatenate_codewords_of<2>(rows, n_subspaces, dsub, codes, n, out);
+    case 4:
+      return concatenate_codewords_of<4>(rows, n_subspaces, dsub, codes, n, out);
+    default:
+      return concatenate_codewords_of<0>(rows, n_subspaces, dsub, codes, n, out);
+  }
+}
+
+}  // namespace
+
+void MultiVecTwoLevelProductQuantizer::score_decoded(QueryScoringContext::Buffers& b,
+                                                     const uint8_t* codes, const float* weights,
+                                                     size_t n, size_t q) const {
+  // Runs of up to 256 tokens: their residual scores then serve max_sim as the table of a single
+  // subspace whose code bytes are the tokens' positions in the run, so the same kernel folds
+  // them into the maxima (p = 0 + score: the score, a zero losing its sign) with the norms and
+  // centroid terms.
+  static constexpr auto kPositions = [] {
+    std::array<uint8_t, PQ_N_CODEWORDS> positions{};
+    for (size_t i = 0; i < PQ_N_CODEWORDS; ++i) positions[i] = uint8_t(i);
+    return positions;
+  }();
+  const detail::PqKernelTable& kernel = detail::pq_kernels();
+  const size_t m_count = n_subspaces();
+  const size_t run = std::min<size_t>(n, PQ_N_CODEWORDS);
+  b.residuals.resize(run * token_dim);
+  b.residual_rows.resize(run);
+  b.residual_scores.resize(run * q);
+  b.codebook_rows.resize(m_count);
+  for (size_t m = 0; m < m_count; ++m) b.codebook_rows[m] = codebooks[m].data().data();
+  for (size_t i = 0; i < run; ++i) b.residual_rows[i] = b.residuals.data() + i * token_dim;
+  for (size_t first = 0; first < n; first += run) {
+    const size_t count = std::min(run, n - first);
+    concatenate_codewords(b.codebook_rows.data(), m_count, dsub, codes + first * m_count, count,
+                          b.residuals.data());
+    kernel.rows_times_matrix(b.residual_rows.data(), count, token_dim, b.query_transposed.data(), q,
+                             b.residual_scores.data(), q);
+    kernel.max_sim(b.residual_scores.data(), 1, q, kPositions.data(),
+                   weights == nullptr ? nullptr : weights + first, b.token_scores.data() + first,
+                   count, b.maxima.data());
+  }
 }
 
 void MultiVecTwoLevelProductQuantizer::prefetch_document(std::span<const uint8_t> group) {
@@ -482,8 +563,12 @@ float MultiVecTwoLevelProductQuantizer::score_document(QueryScoringContext& cont
   }
 
   b.maxima.assign(q, -std::numeric_limits<float>::infinity());
-  kernel.max_sim(b.lookup_table.data(), n_subspaces(), q, codes, weights, b.token_scores.data(), n,
-                 b.maxima.data());
+  if (scores_from_tables()) {
+    kernel.max_sim(b.lookup_table.data(), n_subspaces(), q, codes, weights, b.token_scores.data(),
+                   n, b.maxima.data());
+  } else {
+    score_decoded(b, codes, weights, n, q);
+  }
   float score = 0;
   for (size_t t = 0; t < q; ++t) score = score + b.maxima[t];
   return score;

@@ -13,10 +13,15 @@
 //   token
 //                                order
 //
-// Scoring never rebuilds tokens: per query, prepare_query builds a table of the inner products of
-// every query sub-vector with every codeword; score_document then adds M table runs per document
-// token for all query tokens at once, plus the query's inner products with the token's coarse
-// centroid, which are computed once per distinct centroid and query and reused across documents.
+// Scoring with tables (M <= 32, the default and below): per query, prepare_query builds a table of
+// the inner products of every query sub-vector with every codeword; score_document then adds M
+// table runs per document token for all query tokens at once. Scoring by decoding (M > 32): the
+// table would grow past the second-level cache (M x 256 x q floats, 1 MB for M = 32 and 32 query
+// tokens), and each token would fetch M rows of it from further away; instead score_document
+// decodes the residuals of a document's tokens from the codebooks (256 x token_dim floats in
+// all, whatever M) and multiplies them with the query, so its cost stops growing with M. Either
+// way the query's inner products with the tokens' coarse centroids are added, computed once per
+// distinct centroid and query and reused across documents.
 //
 // The quantizer is immutable after construction and shared read-only between threads; every
 // query has its own QueryScoringContext.
@@ -59,7 +64,7 @@ class QueryScoringContext {
   // token_dim x q, row-major: column t is query token t.
   std::span<const float> query_transposed() const;
   // M x 256 x q: entry (m, c, t) at (m * 256 + c) * q + t is the inner product of subspace m of
-  // query token t with codeword c of subspace m.
+  // query token t with codeword c of subspace m. Empty when the quantizer scores by decoding.
   std::span<const float> lookup_table() const;
 
   struct Buffers;
@@ -132,7 +137,19 @@ class MultiVecTwoLevelProductQuantizer {
   // product with the document's token approximations. A document without tokens scores -inf
   // (for a query with tokens); a query without tokens scores 0. The context must come from this
   // quantizer's prepare_query. InternalFaults as for decode_document.
+  //
+  // The f32 operations, per query token t and document token j with centroid c, code bytes b_m
+  // and norm w (1 without normalize): the residual term p is, with tables, p = 0, then
+  // p = p + table(m, b_m, t) for m = 0 .. M - 1, each table entry being acc = 0, then
+  // acc = fma(codeword(m, b_m)[k], query_t[m dsub + k], acc) for k = 0 .. dsub - 1; by decoding,
+  // p = 0, then p = fma(r[k], query_t[k], p) for k = 0 .. token_dim - 1, r being the concatenated
+  // codewords. Then p = p * w (only with normalize), v = p + <c, query_t> (that product also an
+  // fma chain in element order), best_t = max over j of v (a NaN v never wins), and the score
+  // is the sum of best_t in t order.
   float score_document(QueryScoringContext& context, std::span<const uint8_t> group) const;
+
+  // Whether score_document uses the per-query tables (M <= 32) rather than decoding.
+  bool scores_from_tables() const { return n_subspaces() <= kDefaultPqSubspaces; }
 
   // Starts fetching a stored document's bytes into the cache, so that a later score_document on
   // it waits less on memory. Only a hint: it changes no result and accepts any group.
@@ -143,6 +160,10 @@ class MultiVecTwoLevelProductQuantizer {
   // r = widen(x) - centroid `id` (f32); with normalize, r is scaled to unit length and its length
   // returned (else 1). x: token_dim values; r: token_dim floats.
   float residual(const f16* x, uint64_t id, float* r) const;
+  // The residual terms of score_document when scoring by decoding: folds the n tokens (codes:
+  // n x M bytes; weights: their norms, or nullptr) into b.maxima, given b.token_scores.
+  void score_decoded(QueryScoringContext::Buffers& b, const uint8_t* codes, const float* weights,
+                     size_t n, size_t q) const;
 
   std::string problem_;  // empty when the fields are consistent
   PqEncodingTable encoding_;

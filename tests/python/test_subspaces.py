@@ -53,14 +53,16 @@ def test_more_subspaces_store_more_bytes_and_reconstruct_better(indexes, corpus,
     assert errors[0] > errors[1] > errors[2]
 
 
-@pytest.mark.parametrize("m", [8, 16])
-def test_scores_are_late_interaction_over_the_reconstruction(indexes, corpus, m):
-    index = indexes[m]
+# Tables score M <= 32, decoding scores M > 32 (here 48 on 48 dimensions).
+@pytest.mark.parametrize("dim, m", [(32, 8), (32, 16), (48, 48)])
+def test_scores_are_late_interaction_over_the_reconstruction(dim, m, capfd):
+    corpus = make_corpus(n_docs=40, dim=dim, n_types=5, seed=dim)
+    index = build(corpus, pq_subspaces=m)
     vectors, _, _ = corpus
     mean = vectors.astype(np.float64).mean(axis=0).astype(np.float32)
     rng = np.random.default_rng(m)
     for n_tokens in (1, 8, 13, 32, 40):
-        query = rng.normal(size=(n_tokens, DIM)).astype(np.float32)
+        query = rng.normal(size=(n_tokens, dim)).astype(np.float32)
         scores, ids = index.search(query, k=5, alpha=None, k_docs_to_score=1000)
         for score, doc in zip(scores, ids):
             # Scores use the centred codes; the reconstruction adds the mean back.

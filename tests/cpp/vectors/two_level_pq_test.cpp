@@ -230,6 +230,75 @@ TEST(TwoLevelPqTest, ScoreEqualsLateInteractionOverDecodedTokens) {
   }
 }
 
+// score_document performs exactly the f32 operations its header documents, with tables (M <= 32)
+// and by decoding (M > 32), on whatever instruction-set level this machine runs; documents longer
+// than the 256-token runs of decoding included.
+TEST(TwoLevelPqTest, ScoresFollowTheDocumentedOperationsBitForBit) {
+  const size_t dim = 128;
+  for (size_t n_subspaces : {size_t(16), M, size_t(64), size_t(128)}) {
+    for (bool normalize : {false, true}) {
+      SCOPED_TRACE("M=" + std::to_string(n_subspaces) + " normalize=" + std::to_string(normalize));
+      const auto qz = random_quantizer(dim, 30, normalize, 21, n_subspaces);
+      const size_t dsub = qz.dsub;
+      std::mt19937 gen(22);
+      std::uniform_int_distribution<uint64_t> pick(0, 29);
+      std::vector<std::vector<uint8_t>> docs;
+      for (size_t n : {1, 9, 300}) {
+        std::vector<uint64_t> ids(n);
+        for (uint64_t& id : ids) id = pick(gen);
+        docs.push_back(qz.encode_document(random_f16(n * dim, gen), ids));
+      }
+      for (size_t q : {1, 7, 8, 17, 32, 33, 64}) {
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        std::vector<float> query(q * dim);
+        for (float& x : query) x = normal(gen);
+        QueryScoringContext context = qz.prepare_query(MultiVector<float>(query, dim));
+        for (const auto& doc : docs) {
+          const size_t n = doc.size() / qz.output_dim();
+          const uint8_t* codes = doc.data() + 4 * n;
+          float expected = 0;
+          for (size_t t = 0; t < q; ++t) {
+            const float* x = query.data() + t * dim;
+            float best = -kInf;
+            for (size_t j = 0; j < n; ++j) {
+              const uint8_t* code = codes + j * n_subspaces;
+              float p = 0;
+              if (n_subspaces <= M) {
+                for (size_t m = 0; m < n_subspaces; ++m) {
+                  float entry = 0;
+                  for (size_t k = 0; k < dsub; ++k) {
+                    entry = std::fma(qz.codebooks[m].get(code[m])[k], x[m * dsub + k], entry);
+                  }
+                  p = p + entry;
+                }
+              } else {
+                for (size_t k = 0; k < dim; ++k) {
+                  p = std::fma(qz.codebooks[k / dsub].get(code[k / dsub])[k % dsub], x[k], p);
+                }
+              }
+              if (normalize) {
+                const uint8_t* w = doc.data() + (4 + n_subspaces) * n + 2 * j;
+                p = p * f16_to_f32(f16{uint16_t(w[0] | w[1] << 8)});
+              }
+              const uint32_t id = doc[4 * j] | doc[4 * j + 1] << 8 | doc[4 * j + 2] << 16 |
+                                  uint32_t(doc[4 * j + 3]) << 24;
+              float centroid = 0;
+              for (size_t k = 0; k < dim; ++k) {
+                centroid = std::fma(qz.coarse_centroids.get(id)[k], x[k], centroid);
+              }
+              const float v = p + centroid;
+              best = v > best ? v : best;
+            }
+            expected = expected + best;
+          }
+          ASSERT_EQ(bits_of(qz.score_document(context, doc)), bits_of(expected))
+              << "q=" << q << " doc of " << n;
+        }
+      }
+    }
+  }
+}
+
 // Cached centroid scores must not leak between documents or queries: scoring through a
 // long-lived context, whose buffers last served another query of the same length, gives the bits
 // of a fresh context, also across growth of the cache.
@@ -267,7 +336,7 @@ TEST(TwoLevelPqTest, ReusedContextScoresLikeAFreshOne) {
 
 TEST(TwoLevelPqTest, LookupTableHoldsQuerySubvectorCodewordProducts) {
   const size_t dim = 96, q = 5;
-  for (size_t n_subspaces : {M, size_t(12), size_t(96)}) {
+  for (size_t n_subspaces : {M, size_t(12), size_t(48)}) {
     SCOPED_TRACE("M=" + std::to_string(n_subspaces));
     const size_t dsub = dim / n_subspaces;
     const auto qz = random_quantizer(dim, 2, false, 8, n_subspaces);
@@ -276,6 +345,12 @@ TEST(TwoLevelPqTest, LookupTableHoldsQuerySubvectorCodewordProducts) {
     std::vector<float> query(q * dim);
     for (float& x : query) x = normal(gen);
     const QueryScoringContext context = qz.prepare_query(MultiVector<float>(query, dim));
+    // Above the default M the quantizer scores by decoding and builds no table.
+    EXPECT_EQ(qz.scores_from_tables(), n_subspaces <= M);
+    if (!qz.scores_from_tables()) {
+      EXPECT_TRUE(context.lookup_table().empty());
+      continue;
+    }
     ASSERT_EQ(context.lookup_table().size(), n_subspaces * PQ_N_CODEWORDS * q);
     ASSERT_EQ(context.query_transposed().size(), dim * q);
     EXPECT_EQ(context.query_transposed()[7 * q + 2], query[2 * dim + 7]);

@@ -100,6 +100,8 @@ def child_orvanel(args):
     hwm_reset = reset_peak_rss()
     options = dict(tac_n_iter=args.tac_n_iter, pq_n_iter=args.pq_n_iter, hnsw_m=args.hnsw_m,
                    ef_construction=args.ef_construction)
+    if args.pq_subspaces != 32:
+        options["pq_subspaces"] = args.pq_subspaces
     if args.total_centroids:
         options["total_centroids"] = args.total_centroids
     load_before = os.getloadavg()[0]
@@ -115,7 +117,7 @@ def child_orvanel(args):
                   load=[load_before, os.getloadavg()[0]], rss_loaded_kib=rss_loaded,
                   hwm_reset=hwm_reset, peak_hwm_kib=peak_hwm, peak_maxrss_kib=peak_maxrss,
                   n_docs=index.len, n_tokens=index.n_tokens, n_centroids=index.n_centroids,
-                  dim=index.dim, array_bytes=vectors.nbytes + token_ids.nbytes + doclens.nbytes)
+                  dim=index.dim, pq_subspaces=args.pq_subspaces, array_bytes=vectors.nbytes + token_ids.nbytes + doclens.nbytes)
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "index.orv")
         try:
@@ -194,6 +196,7 @@ def run_child(mode, args, extra=(), echo=False):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", mode, "--data-dir", args.data_dir,
            "--tac-n-iter", str(args.tac_n_iter), "--pq-n-iter", str(args.pq_n_iter),
            "--hnsw-m", str(args.hnsw_m), "--ef-construction", str(args.ef_construction),
+           "--pq-subspaces", str(args.pq_subspaces),
            "--total-centroids", str(args.total_centroids or 0),
            "--faiss-kmeans-iters", str(args.faiss_kmeans_iters),
            "--faiss-fraction", str(args.faiss_fraction), *extra]
@@ -251,8 +254,8 @@ def estimated_index_bytes(r):
     """Index size without a saved file: codes, per-document offsets, centroids (f16 graph nodes
     and the quantizer's f32 copy), the PQ codebooks, HNSW level 0 (2 x M neighbours) and one
     inverted-list entry per token at most."""
-    n_tok, n_c, dim = r["n_tokens"], r["n_centroids"], r["dim"]
-    return (n_tok * 38 + (r["n_docs"] + 1) * 8 + n_c * dim * (2 + 4) + 32 * 256 * (dim // 32) * 4
+    n_tok, n_c, dim, m = r["n_tokens"], r["n_centroids"], r["dim"], r.get("pq_subspaces", 32)
+    return (n_tok * (6 + m) + (r["n_docs"] + 1) * 8 + n_c * dim * (2 + 4) + 256 * dim * 4
             + n_c * 2 * 32 * 4 + n_tok * 4 + (n_c + 1) * 8)
 
 
@@ -268,6 +271,8 @@ def main():
     ap.add_argument("--tac-n-iter", type=int, default=10)
     ap.add_argument("--pq-n-iter", type=int, default=10)
     ap.add_argument("--hnsw-m", type=int, default=32)
+    ap.add_argument("--pq-subspaces", type=int, default=32,
+                    help="PQ subspaces M of orvanel's index (FAISS keeps 32)")
     ap.add_argument("--ef-construction", type=int, default=1500)
     ap.add_argument("--total-centroids", type=int, default=0, help="0: the automatic budget")
     ap.add_argument("--skip-faiss", action="store_true")

@@ -13,9 +13,15 @@ with 1,000 queries of 32 tokens drawn near documents:
   C++ driver benchmarks/search_bench.cpp;
 - the recall / throughput trade-off of k_centroids, k_docs_to_score, alpha and beta.
 
+With --pq-subspaces M1,M2,... it compares indexes of those numbers of PQ subspaces instead (each
+built once and cached): per M, the bytes per token, recall@10 and single-thread QPS at the default
+search parameters and at a few deeper settings, with QPS as a ratio to the M=32 index at the
+defaults, measured in the same run.
+
     cmake -S . -B build-bench -G Ninja -DORVANEL_BUILD_BENCHMARKS=ON -DORVANEL_BUILD_MODULE=ON
     ninja -C build-bench orvanel orvanel_search_bench
     PYTHONPATH=build-bench python3 benchmarks/search.py [--data-dir /tmp/orvanel-corpus]
+        [--pq-subspaces 16,32,64,128]
 """
 import argparse
 import hashlib
@@ -58,15 +64,22 @@ def load_corpus(directory, n_docs):
     return vectors, token_ids, doclens
 
 
-def load_index(directory, vectors, token_ids, doclens):
+def load_index(directory, vectors, token_ids, doclens, pq_subspaces=32, ef_construction=None):
     from orvanel import Orvanel
 
-    path = os.path.join(directory, "index.orvanel")
+    name = "index.orvanel" if pq_subspaces == 32 else f"index_m{pq_subspaces}.orvanel"
+    options = dict(pq_subspaces=pq_subspaces)
+    if ef_construction is not None:
+        name = name.replace(".orvanel", f"_ef{ef_construction}.orvanel")
+        options["ef_construction"] = ef_construction
+    path = os.path.join(directory, name)
     if os.path.exists(path):
         return Orvanel.load(path), path
-    print("building the index (once; it is cached)...", flush=True)
+    print(f"building the index with pq_subspaces={pq_subspaces} (once; it is cached)...",
+          flush=True)
     start = time.perf_counter()
-    index = quiet(Orvanel.build_from_arrays, vectors.view(np.uint16), token_ids, doclens)
+    index = quiet(Orvanel.build_from_arrays, vectors.view(np.uint16), token_ids, doclens,
+                  **options)
     print(f"  built in {time.perf_counter() - start:.0f} s", flush=True)
     index.save(path)
     return index, path
@@ -135,6 +148,50 @@ def run_search(index, tokens, offsets, n, threads, **params):
     return ids, n / (time.perf_counter() - start)
 
 
+# Search settings of the comparison across numbers of subspaces: the defaults, then deeper ones
+# that re-rank more candidates (which more precise codes can turn into recall).
+SUBSPACE_SETTINGS = (
+    dict(),
+    dict(k_docs_to_score=1000),
+    dict(k_centroids=40, k_docs_to_score=1000),
+    dict(k_centroids=40, k_docs_to_score=2000, alpha=None),
+)
+
+
+def compare_subspaces(args, vectors, token_ids, doclens, tokens, offsets, truth, subspaces):
+    n = len(offsets) - 1
+    indexes = {m: load_index(args.data_dir, vectors, token_ids, doclens, m, args.ef_construction)[0]
+               for m in subspaces}
+    # Every QPS is measured `repeats` times, interleaved across the indexes, and the best run
+    # kept: the machine is shared, and a burst of other work should not decide a comparison.
+    # QPS/cpu divides by the process's CPU time instead of wall time (the search runs on the
+    # calling thread alone), which waiting for a core does not inflate.
+    results = {}
+    for _ in range(args.repeats):
+        for m, index in indexes.items():
+            for i, params in enumerate(SUBSPACE_SETTINGS):
+                cpu_start = time.process_time()
+                ids, qps = run_search(index, tokens, offsets, n, 1, **params)
+                cpu_qps = n / max(time.process_time() - cpu_start, 1e-9)
+                prev = results.get((m, i), (0.0, 0.0, 0.0))
+                results[(m, i)] = (recall(ids, truth), max(qps, prev[1]), max(cpu_qps, prev[2]))
+    base = results[(32, 0)] if 32 in indexes else None
+    print(f"\n{n} queries of {QUERY_TOKENS} tokens, single thread, best of {args.repeats}; ratios "
+          f"against M=32 at the defaults"
+          + ("" if base is None else f" ({base[1]:.1f} QPS, {base[2]:.1f} QPS/cpu)"))
+    print(f"{'M':>4}{'bytes/token':>12}  {'parameters':<44}{'recall@10':>10}{'QPS':>8}"
+          f"{'x M=32':>8}{'QPS/cpu':>9}{'x M=32':>8}")
+    for m, index in indexes.items():
+        token_bytes = 4 + m + 2  # centroid id, M code bytes, the f16 norm (normalize is on)
+        for i, params in enumerate(SUBSPACE_SETTINGS):
+            rec, qps, cpu_qps = results[(m, i)]
+            label = ", ".join(f"{k}={v}" for k, v in params.items()) or "defaults"
+            ratios = ("", "") if base is None else (f"{qps / base[1]:>8.2f}",
+                                                   f"{cpu_qps / base[2]:>8.2f}")
+            print(f"{m:>4}{token_bytes:>12}  {label:<44}{rec:>10.3f}{qps:>8.1f}{ratios[0]}"
+                  f"{cpu_qps:>9.1f}{ratios[1]}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--data-dir", default="/tmp/orvanel-corpus")
@@ -142,10 +199,17 @@ def main():
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--driver", default=os.path.join(os.path.dirname(HERE), "build-bench",
                                                          "benchmarks", "orvanel_search_bench"))
+    parser.add_argument("--pq-subspaces", default=None,
+                        help="comma-separated numbers of PQ subspaces to compare, e.g. 16,32,64")
+    parser.add_argument("--ef-construction", type=int, default=None,
+                        help="with --pq-subspaces: the indexes' ef_construction (the build's "
+                             "default when omitted; a smaller one builds much faster and changes "
+                             "only the centroid graph, the same for every M)")
+    parser.add_argument("--repeats", type=int, default=2,
+                        help="timed runs per index and setting with --pq-subspaces (best kept)")
     args = parser.parse_args()
 
     vectors, token_ids, doclens = load_corpus(args.data_dir, args.n_docs)
-    index, index_path = load_index(args.data_dir, vectors, token_ids, doclens)
     queries, _ = corpus.make_queries(args.queries, args.n_docs, query_min_len=QUERY_TOKENS,
                                      query_max_len=QUERY_TOKENS)
     queries = [np.ascontiguousarray(q, dtype=np.float32) for q in queries]
@@ -161,6 +225,12 @@ def main():
         truth = exact_top(vectors, doclens, queries, 10)
         np.save(truth_path, truth)
 
+    if args.pq_subspaces is not None:
+        subspaces = [int(m) for m in args.pq_subspaces.split(",")]
+        compare_subspaces(args, vectors, token_ids, doclens, tokens, offsets, truth, subspaces)
+        return
+
+    index, index_path = load_index(args.data_dir, vectors, token_ids, doclens)
     n = len(queries)
     print(f"\n{index!r}, {index.n_tokens} tokens; {n} queries of {QUERY_TOKENS} tokens")
     brute_qps = brute_force_qps(vectors, doclens, queries[:5])

@@ -24,7 +24,7 @@ iterations and the adding on a leading share F of the tokens and scale linearly 
 like adding, is one nearest-centroid pass over the points); the report says when it scaled.
 On a shared machine compare the CPU-time ratio as well as the wall-time one.
 
-    cmake -S . -B build-bench6 -G Ninja -DORVANEL_BUILD_MODULE=ON && ninja -C build-bench6 orvanel
+    cmake -S . -B build-bench6 -G Ninja -DORVANEL_BUILD_MODULE=ON && ninja -C build-bench6 orvanel_module
     PYTHONPATH=build-bench6 python3 benchmarks/build.py [--data-dir /tmp/orvanel-corpus] \
         [--faiss-kmeans-iters 1 --faiss-fraction 0.25]
 """

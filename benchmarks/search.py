@@ -19,7 +19,7 @@ search parameters and at a few deeper settings, with QPS as a ratio to the M=32 
 defaults, measured in the same run.
 
     cmake -S . -B build-bench -G Ninja -DORVANEL_BUILD_BENCHMARKS=ON -DORVANEL_BUILD_MODULE=ON
-    ninja -C build-bench orvanel orvanel_search_bench
+    ninja -C build-bench orvanel_module orvanel_search_bench
     PYTHONPATH=build-bench python3 benchmarks/search.py [--data-dir /tmp/orvanel-corpus]
         [--pq-subspaces 16,32,64,128]
 """

@@ -159,7 +159,7 @@ bool screen_centres(const float* rows, const float* row_norms, size_t n_rows, si
         nan = _mm256_or_ps(nan, screen_tile<kScreenTileRows>(scratch, xn, dim, block, norms, index0,
                                                              kept, kept_index, kept2));
       } else {
-        nan = _mm256_or_ps(nan, with_tile_rows<kScreenTileRows - 1>(tile, [&]<size_t R>() {
+        nan = _mm256_or_ps(nan, with_count<kScreenTileRows - 1>(tile, [&]<size_t R>() {
                              return screen_tile<R>(scratch, xn, dim, block, norms, index0, kept,
                                                    kept_index, kept2);
                            }));
@@ -248,32 +248,7 @@ void add_rows(const T* data, size_t dim, const size_t* rows, size_t n_rows, floa
     const size_t nv = (vector_part - d0 < 64 ? vector_part - d0 : 64) / 8;
     const T* seg = data + d0;
     float* a = acc + d0;
-    switch (nv) {
-      case 1:
-        add_segment<1>(seg, dim, rows, n_rows, a);
-        break;
-      case 2:
-        add_segment<2>(seg, dim, rows, n_rows, a);
-        break;
-      case 3:
-        add_segment<3>(seg, dim, rows, n_rows, a);
-        break;
-      case 4:
-        add_segment<4>(seg, dim, rows, n_rows, a);
-        break;
-      case 5:
-        add_segment<5>(seg, dim, rows, n_rows, a);
-        break;
-      case 6:
-        add_segment<6>(seg, dim, rows, n_rows, a);
-        break;
-      case 7:
-        add_segment<7>(seg, dim, rows, n_rows, a);
-        break;
-      default:
-        add_segment<8>(seg, dim, rows, n_rows, a);
-        break;
-    }
+    with_count<8>(nv, [&]<size_t NV>() { add_segment<NV>(seg, dim, rows, n_rows, a); });
   }
   for (size_t d = vector_part; d < dim; ++d) {
     float sum = acc[d];

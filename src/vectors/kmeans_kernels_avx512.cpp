@@ -199,7 +199,7 @@ bool screen_centres(const float* rows, const float* row_norms, size_t n_rows, si
         nan |= screen_tile<kScreenTileRows>(scratch, xn, dim, block, norms, index0, index1, kept,
                                             kept_index, kept2);
       } else {
-        nan |= with_tile_rows<kScreenTileRows - 1>(tile, [&]<size_t R>() {
+        nan |= with_count<kScreenTileRows - 1>(tile, [&]<size_t R>() {
           return screen_tile<R>(scratch, xn, dim, block, norms, index0, index1, kept, kept_index,
                                 kept2);
         });
@@ -270,32 +270,7 @@ void add_rows(const T* data, size_t dim, const size_t* rows, size_t n_rows, floa
     const __mmask16 m = __mmask16((1u << tail) - 1);
     const T* seg = data + d0;
     float* a = acc + d0;
-    switch (nv) {
-      case 1:
-        add_segment<1>(seg, dim, rows, n_rows, a, m);
-        break;
-      case 2:
-        add_segment<2>(seg, dim, rows, n_rows, a, m);
-        break;
-      case 3:
-        add_segment<3>(seg, dim, rows, n_rows, a, m);
-        break;
-      case 4:
-        add_segment<4>(seg, dim, rows, n_rows, a, m);
-        break;
-      case 5:
-        add_segment<5>(seg, dim, rows, n_rows, a, m);
-        break;
-      case 6:
-        add_segment<6>(seg, dim, rows, n_rows, a, m);
-        break;
-      case 7:
-        add_segment<7>(seg, dim, rows, n_rows, a, m);
-        break;
-      default:
-        add_segment<8>(seg, dim, rows, n_rows, a, m);
-        break;
-    }
+    with_count<8>(nv, [&]<size_t NV>() { add_segment<NV>(seg, dim, rows, n_rows, a, m); });
   }
 }
 

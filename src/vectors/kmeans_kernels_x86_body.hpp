@@ -10,12 +10,12 @@
 //
 // Not a header of its own: no include guard, and it must not be included anywhere else.
 
-// Calls f.template operator()<N>() with N = rest (1 <= rest <= R): the kernel of a tile sized
-// for the last rows, whose row count is known only at run time.
+// Calls f.template operator()<N>() with N = n (1 <= n <= R): the kernel sized for a count known
+// only at run time (the rows of a last tile, the vectors of a row segment).
 template <size_t R, class F>
-inline auto with_tile_rows(size_t rest, F f) {
+inline auto with_count(size_t n, F f) {
   if constexpr (R > 1) {
-    if (rest < R) return with_tile_rows<R - 1>(rest, f);
+    if (n < R) return with_count<R - 1>(n, f);
   }
   return f.template operator()<R>();
 }
@@ -29,7 +29,7 @@ bool nearest_centres(const float* rows, size_t n_rows, size_t dim, const float* 
                                   best_index + r);
   }
   if (r < n_rows) {
-    ok &= with_tile_rows<kTileRows - 1>(n_rows - r, [&]<size_t R>() {
+    ok &= with_count<kTileRows - 1>(n_rows - r, [&]<size_t R>() {
       return nearest_tile<R>(rows + r * dim, dim, blocks, n_blocks, first_centre, best + r,
                              best_index + r);
     });

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Both test suites under AddressSanitizer and UBSan: the C++ tests through ctest, then the Python
+# tests against the module built into build/asan (the commands of the README's development
+# section). Run by tools/test.sh --full.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake -S . -B build/asan -DORVANEL_SANITIZE=ON -DORVANEL_BUILD_TESTS=ON -DORVANEL_BUILD_MODULE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v python3)"
+cmake --build build/asan -j2
+ctest --test-dir build/asan --output-on-failure --no-tests=error -j2
+
+# libstdc++ is preloaded too: ASan must find its exception machinery at start-up. The build
+# tree holds an importable package; PYTHONSAFEPATH keeps the source tree's orvanel/ (which has
+# no compiled core) from shadowing it.
+status=0
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
+  PYTHONSAFEPATH=1 PYTHONPATH=build/asan \
+  python3 -m pytest -q -p no:cacheprovider tests/python || status=$?
+if [ "$status" -eq 5 ]; then
+  echo "pytest collected no tests" >&2
+  exit 1
+fi
+exit "$status"

@@ -548,6 +548,8 @@ def main():
     parser.add_argument("--budget", type=float, default=60,
                         help="no further timed passes of a setting once its passes took this long")
     parser.add_argument("--cache-dir", default="~/.cache/orvanel-realtext")
+    parser.add_argument("--prepare-only", action="store_true",
+                        help="embed, project and compute the exact top 10 into the cache, then stop")
     args = parser.parse_args()
     ms = [int(m) for m in args.m.split(",")] if args.m else ORVANEL_M[args.dim]
     orvanel_settings = parse_settings(args.orvanel_settings, 3)
@@ -556,6 +558,8 @@ def main():
     directory = prepare_corpus(args)
     prepare_dim(directory, args.dim)
     truth = exact_truth(directory, args.dim)
+    if args.prepare_only:
+        return
     known = np.load(os.path.join(directory, "query_docs.npy"))
     with open(os.path.join(directory, "meta.json")) as f:
         meta = json.load(f)

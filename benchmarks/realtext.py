@@ -21,8 +21,9 @@ seconds), by wall time ("QPS") and by the process's CPU time ("QPS/cpu": what on
 which other work on a shared machine disturbs far less than wall time), build time and peak RSS
 (each engine builds in a fresh subprocess; "above inputs" subtracts the RSS once the corpus
 arrays are loaded), and bytes per token = the index's bytes on disk (orvanel's saved file,
-fast-plaid's index folder) / tokens. Builds use every core. fast-plaid runs on the CPU at its default nbits=4 and several
-(n_ivf_probe, n_full_scores); its default of 4096 full scores is slow on a CPU. Exact NumPy on
+fast-plaid's index folder) / tokens. Builds use every core. orvanel runs first, fast-plaid last,
+on the CPU at its default nbits=4 and several (n_ivf_probe, n_full_scores); its default of 4096
+full scores is slow on a CPU (--eval-queries searches fewer queries). Exact NumPy on
 one BLAS thread is the QPS baseline of the same run. The closing lines check the targets: some M
 with recall@10 >= the peer's at a setting, bytes per token <= the peer's and single-thread QPS
 >= 10 x the peer's.
@@ -287,10 +288,21 @@ def top10(scores):
     return np.take_along_axis(top, order, axis=1)
 
 
-def load_queries(directory, dim):
+def evaluated(n_all, n):
+    """Indices of n queries spread evenly over all n_all (which are in document order)."""
+    return np.arange(n_all) if not n or n >= n_all else (np.arange(n) * n_all) // n
+
+
+def load_queries(directory, dim, n=None):
+    """Tokens and offsets of the evaluated queries (all, or n spread evenly)."""
     tokens = np.load(os.path.join(directory, f"queries{dim}.npy"))
-    offsets = np.load(os.path.join(directory, "query_offsets.npy"))
-    return tokens, offsets
+    offsets = np.load(os.path.join(directory, "query_offsets.npy")).astype(np.int64)
+    picked = evaluated(len(offsets) - 1, n)
+    if len(picked) == len(offsets) - 1:
+        return tokens, offsets.astype(np.uint64)
+    parts = [tokens[offsets[q]:offsets[q + 1]] for q in picked]
+    lengths = [len(p) for p in parts]
+    return np.concatenate(parts), np.concatenate([[0], np.cumsum(lengths)]).astype(np.uint64)
 
 
 def exact_truth(directory, dim):
@@ -305,8 +317,9 @@ def exact_truth(directory, dim):
     return truth
 
 
-def exact_timing(directory, dim, n=5):
-    """Wall and CPU seconds of the exact NumPy search of the first n queries on one BLAS thread."""
+def exact_timing(directory, dim, n_queries, n=5):
+    """Wall and CPU seconds of the exact NumPy search of n_queries queries on one BLAS thread,
+    extrapolated from the first n."""
     from threadpoolctl import threadpool_limits
 
     vectors = np.load(os.path.join(directory, f"vectors{dim}.npy")).astype(np.float32)
@@ -322,8 +335,8 @@ def exact_timing(directory, dim, n=5):
         start, cpu_start = time.perf_counter(), cpu_seconds()
         for q in range(n):
             one(q)
-        return dict(wall=(time.perf_counter() - start) * (len(offsets) - 1) / n,
-                    cpu=(cpu_seconds() - cpu_start) * (len(offsets) - 1) / n, passes=1)
+        return dict(wall=(time.perf_counter() - start) * n_queries / n,
+                    cpu=(cpu_seconds() - cpu_start) * n_queries / n, passes=1)
 
 
 # -- child processes: one build or one engine's searches each ------------------------------------
@@ -404,7 +417,7 @@ def child_search_orvanel(job):
     import orvanel
 
     index = orvanel.Orvanel.load(job["index"])
-    tokens, offsets = load_queries(job["dir"], job["dim"])
+    tokens, offsets = load_queries(job["dir"], job["dim"], job.get("n_queries"))
     n = len(offsets) - 1
     results = []
     for k_centroids, k_docs, alpha in job["settings"]:
@@ -458,7 +471,7 @@ def child_search_plaid(job):
 
     torch.set_num_threads(1)
     index = fp_search.FastPlaid(index=job["index"], device="cpu")
-    tokens, offsets = load_queries(job["dir"], job["dim"])
+    tokens, offsets = load_queries(job["dir"], job["dim"], job.get("n_queries"))
     queries = [torch.from_numpy(tokens[offsets[q]:offsets[q + 1]]) for q in range(len(offsets) - 1)]
     results = []
     for n_ivf_probe, n_full_scores in job["settings"]:
@@ -544,12 +557,14 @@ def main():
     parser.add_argument("--no-plaid", action="store_true", help="skip fast-plaid")
     parser.add_argument("--n-docs", type=int, default=6000)
     parser.add_argument("--queries", type=int, default=500)
+    parser.add_argument("--eval-queries", type=int,
+                        help="search only this many of the queries, spread evenly over them")
     parser.add_argument("--repeats", type=int, default=3, help="timed passes; the best counts")
     parser.add_argument("--budget", type=float, default=60,
                         help="no further timed passes of a setting once its passes took this long")
     parser.add_argument("--cache-dir", default="~/.cache/orvanel-realtext")
     parser.add_argument("--prepare-only", action="store_true",
-                        help="embed, project and compute the exact top 10 into the cache, then stop")
+                        help="embed, project and compute the exact top 10, then stop")
     args = parser.parse_args()
     ms = [int(m) for m in args.m.split(",")] if args.m else ORVANEL_M[args.dim]
     orvanel_settings = parse_settings(args.orvanel_settings, 3)
@@ -560,7 +575,9 @@ def main():
     truth = exact_truth(directory, args.dim)
     if args.prepare_only:
         return
-    known = np.load(os.path.join(directory, "query_docs.npy"))
+    picked = evaluated(len(truth), args.eval_queries)
+    truth = truth[picked]
+    known = np.load(os.path.join(directory, "query_docs.npy"))[picked]
     with open(os.path.join(directory, "meta.json")) as f:
         meta = json.load(f)
     n_queries = len(known)
@@ -573,14 +590,17 @@ def main():
     print(f"load average before the run: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 
     rows = []
-    base = dict(dir=directory, dim=args.dim, repeats=args.repeats, budget_s=args.budget)
+    base = dict(dir=directory, dim=args.dim, repeats=args.repeats, budget_s=args.budget,
+                n_queries=args.eval_queries)
     rows.append(row("exact NumPy", "1 BLAS thread (5 queries timed)", truth, truth, known,
-                    exact_timing(directory, args.dim), None))
+                    exact_timing(directory, args.dim, len(known)), None))
     work = tempfile.mkdtemp(prefix="realtext-", dir=os.path.expanduser(args.cache_dir))
     try:
-        engines = [] if args.no_plaid else [("fast-plaid", f"nbits={args.plaid_nbits}", "plaid",
-                                             dict(nbits=args.plaid_nbits), plaid_settings)]
-        engines += [("orvanel", f"M={m}", "orvanel", dict(m=m), orvanel_settings) for m in ms]
+        # The peer comes last: its build and searches take the longest.
+        engines = [("orvanel", f"M={m}", "orvanel", dict(m=m), orvanel_settings) for m in ms]
+        if not args.no_plaid:
+            engines.append(("fast-plaid", f"nbits={args.plaid_nbits}", "plaid",
+                            dict(nbits=args.plaid_nbits), plaid_settings))
         for engine, label, kind, extra, settings in engines:
             index_path = os.path.join(work, f"{kind}-{label}")
             print(f"building {engine} {label}...", flush=True)
@@ -611,7 +631,7 @@ def row(engine, setting, ids, truth, known, timing, build):
 
 
 def print_table(rows):
-    print(f"\n{'engine':<20}{'search setting':<36}{'recall@10':>10}{'MRR@10':>7}{'QPS':>9}"
+    print(f"\n{'engine':<20}{'search setting':<38}{'recall@10':>10}{'MRR@10':>7}{'QPS':>9}"
           f"{'QPS/cpu':>9}{'passes':>7}{'build s':>8}{'peak RSS MB':>12}{'above inputs':>13}"
           f"{'B/token':>8}")
     for r in rows:
@@ -619,7 +639,7 @@ def print_table(rows):
         tail = "" if b is None else (
             f"{b['build_s']:>8.1f}{b['peak_kib'] / 1024:>12.0f}"
             f"{(b['peak_kib'] - b['inputs_kib']) / 1024:>13.0f}{r['bytes']:>8.1f}")
-        print(f"{r['engine']:<20}{r['setting']:<36}{r['recall']:>10.3f}{r['mrr']:>7.3f}"
+        print(f"{r['engine']:<20}{r['setting']:<38}{r['recall']:>10.3f}{r['mrr']:>7.3f}"
               f"{r['qps']:>9.1f}{r['qps_cpu']:>9.1f}{r['passes']:>7}{tail}", flush=True)
 
 

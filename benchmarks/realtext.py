@@ -583,7 +583,8 @@ def main():
     n_queries = len(known)
     print(f"\ncorpus: {args.n_docs} docstrings of {', '.join(SOURCES)}, {meta['n_tokens']} "
           f"tokens of dim {args.dim}; {n_queries} queries, "
-          f"{meta['query_tokens'] / n_queries:.1f} tokens each")
+          f"{int(load_queries(directory, args.dim, args.eval_queries)[1][-1]) / n_queries:.1f} "
+          "tokens each")
     print("versions: " + ", ".join(f"{p} {installed_version(p)}" for p in (
         "orvanel", "fast-plaid", "torch", "sentence-transformers", "transformers", MODEL_PACKAGE,
         "numpy")))

@@ -555,6 +555,7 @@ def main():
                         help="n_ivf_probe,n_full_scores;...")
     parser.add_argument("--plaid-nbits", type=int, default=4)
     parser.add_argument("--no-plaid", action="store_true", help="skip fast-plaid")
+    parser.add_argument("--no-orvanel", action="store_true", help="skip orvanel")
     parser.add_argument("--n-docs", type=int, default=6000)
     parser.add_argument("--queries", type=int, default=500)
     parser.add_argument("--eval-queries", type=int,
@@ -566,7 +567,8 @@ def main():
     parser.add_argument("--prepare-only", action="store_true",
                         help="embed, project and compute the exact top 10, then stop")
     args = parser.parse_args()
-    ms = [int(m) for m in args.m.split(",")] if args.m else ORVANEL_M[args.dim]
+    ms = [] if args.no_orvanel else [int(m) for m in args.m.split(",")] if args.m else \
+        ORVANEL_M[args.dim]
     orvanel_settings = parse_settings(args.orvanel_settings, 3)
     plaid_settings = parse_settings(args.plaid_settings, 2)
 

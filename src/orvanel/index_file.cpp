@@ -193,6 +193,29 @@ class FileDescriptor {
 // ---------------------------------------------------------------------------------------------
 // Reading.
 
+// Makes the kernel clear the pages of a fresh allocation on all threads at once; the writes
+// that follow then find them present. Only a hint: where the kernel lacks it, the pages are
+// cleared on first touch as usual.
+void prefault(void* data, size_t n_bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(kPage - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(data) + n_bytes;
+  const size_t n_chunks = (end - begin + kParallelChunk - 1) / kParallelChunk;
+  parallel_for(
+      n_chunks,
+      [&](size_t c) {
+        const uintptr_t from = begin + c * kParallelChunk;
+        const uintptr_t to = std::min<uintptr_t>(end, from + kParallelChunk);
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+      },
+      1);
+#else
+  (void)data;
+  (void)n_bytes;
+#endif
+}
+
 class FileReader {
  public:
   explicit FileReader(int fd) : fd_(fd), buffer_(kBufferSize) {
@@ -333,28 +356,6 @@ class FileReader {
     if (::lseek(fd_, off_t(offset_), SEEK_SET) < 0) fail_os(errno);
   }
 
-  // Makes the kernel clear the pages of a fresh allocation on all threads at once; the writes
-  // that follow then find them present. Only a hint: where the kernel lacks it, the pages are
-  // cleared on first touch as usual.
-  static void prefault(void* data, size_t n_bytes) {
-#ifdef MADV_POPULATE_WRITE
-    constexpr uintptr_t kPage = 4096;
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(kPage - 1);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(data) + n_bytes;
-    const size_t n_chunks = (end - begin + kParallelChunk - 1) / kParallelChunk;
-    parallel_for(
-        n_chunks,
-        [&](size_t c) {
-          const uintptr_t from = begin + c * kParallelChunk;
-          const uintptr_t to = std::min<uintptr_t>(end, from + kParallelChunk);
-          ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-        },
-        1);
-#else
-    (void)data;
-    (void)n_bytes;
-#endif
-  }
   void read_fully(uint8_t* p, size_t n) {
     while (n > 0) {
       const size_t got = read_some(p, n);
@@ -453,8 +454,21 @@ class MappedReader {
     if (reinterpret_cast<uintptr_t>(at) % alignof(T) == 0) {
       return Buffer<T>::borrowed({reinterpret_cast<const T*>(at), size_t(n)}, mapping_);
     }
-    Buffer<T> values(n);
-    if (n > 0) std::memcpy(static_cast<void*>(values.data()), at, size_t(n) * sizeof(T));
+    // Copied as the file reader fills a large sequence: fresh pages cleared and filled by all
+    // threads.
+    const size_t n_bytes = size_t(n) * sizeof(T);
+    Buffer<T> values;
+    values.reserve(size_t(n));
+    advise_huge_pages(values.data(), n_bytes);
+    if (n_bytes >= kParallelBytes) prefault(values.data(), n_bytes);
+    values.resize(size_t(n));
+    auto* out = reinterpret_cast<uint8_t*>(values.data());
+    parallel_for((n_bytes + kParallelChunk - 1) / kParallelChunk,
+                 [&](size_t c) {
+                   const size_t from = c * kParallelChunk;
+                   std::memcpy(out + from, at + from, std::min(kParallelChunk, n_bytes - from));
+                 },
+                 1);
     return values;
   }
 

@@ -82,7 +82,8 @@ Orvanel build_head(const Corpus& c, size_t n_docs, uint64_t centroids, bool cent
 std::vector<uint32_t> centroids_of(const Orvanel& index, uint32_t d) {
   const auto group = index.residuals.get(d).values();
   std::vector<uint32_t> ids(group.size() / index.quantizer().output_dim());
-  std::memcpy(ids.data(), group.data(), 4 * ids.size());
+  // An emptied document has no bytes at all, and memcpy must not see its null pointer.
+  if (!ids.empty()) std::memcpy(ids.data(), group.data(), 4 * ids.size());
   return ids;
 }
 

@@ -87,7 +87,8 @@ struct ArraySpec {
 
 namespace detail {
 // Returns `object` as a new reference when it is an ndarray with `spec.ndim` dimensions and a
-// dtype equivalent to one of the spec's types in native byte order; otherwise throws TypeError.
+// dtype equivalent to one of the types `spec` accepts, in native byte order; otherwise throws
+// TypeError.
 PyRef accept_array(PyObject* object, const ArraySpec& spec);
 // "[d0, d1, ...]"
 std::string shape_text(PyArrayObject* array);

@@ -37,7 +37,9 @@ constexpr size_t kBufferSize = 1 << 20;
 // much more than the bytes actually present.
 constexpr size_t kChunkBytes = 1 << 20;
 
-[[noreturn]] void fail_os(int code) { throw os_error(os_error_text(code)); }
+[[noreturn]] void fail_os(int code) {
+  throw os_error(os_error_text(code));
+}
 
 // A hint only: its failure (no transparent huge pages, a small range) changes nothing.
 void advise_huge_pages(void* data, size_t bytes) {
@@ -216,7 +218,37 @@ void prefault(void* data, size_t n_bytes) {
 #endif
 }
 
-class FileReader {
+// The scalar fields of the format, decoded alike by every reader from its own bytes(). Derived
+// supplies bytes(void*, size_t).
+template <class Derived>
+class FieldDecoder {
+ public:
+  uint64_t u64() {
+    uint64_t v;
+    self().bytes(&v, 8);
+    return v;
+  }
+  uint8_t u8() {
+    uint8_t v;
+    self().bytes(&v, 1);
+    return v;
+  }
+  bool boolean() {
+    const uint8_t b = u8();
+    if (b > 1) throw os_error(format("invalid boolean byte {}", uint64_t(b)));
+    return b == 1;
+  }
+  bool tag() {
+    const uint8_t b = u8();
+    if (b > 1) throw os_error(format("invalid optional tag {}", uint64_t(b)));
+    return b == 1;
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
+class FileReader : public FieldDecoder<FileReader> {
  public:
   explicit FileReader(int fd) : fd_(fd), buffer_(kBufferSize) {
     struct stat info;
@@ -251,26 +283,6 @@ class FileReader {
     if (end_ < n) throw os_error("failed to fill whole buffer");
     std::memcpy(p, buffer_.data(), n);
     pos_ = n;
-  }
-  uint64_t u64() {
-    uint64_t v;
-    bytes(&v, 8);
-    return v;
-  }
-  uint8_t u8() {
-    uint8_t v;
-    bytes(&v, 1);
-    return v;
-  }
-  bool boolean() {
-    const uint8_t b = u8();
-    if (b > 1) throw os_error(format("invalid boolean byte {}", uint64_t(b)));
-    return b == 1;
-  }
-  bool tag() {
-    const uint8_t b = u8();
-    if (b > 1) throw os_error(format("invalid optional tag {}", uint64_t(b)));
-    return b == 1;
   }
 
   // A std::vector<T>, or with Storage = Buffer<T> one whose memory is not zeroed before the
@@ -409,7 +421,7 @@ class FileMapping {
 // failures. The large arrays borrow the mapped bytes where they lie at an address aligned for
 // their element type; an array that does not (the format has no padding: a tag byte shifts
 // everything after it) is copied out, as are the small sequences.
-class MappedReader {
+class MappedReader : public FieldDecoder<MappedReader> {
  public:
   explicit MappedReader(std::shared_ptr<const FileMapping> mapping)
       : mapping_(std::move(mapping)) {}
@@ -417,26 +429,6 @@ class MappedReader {
   void bytes(void* data, size_t n) {
     if (n == 0) return;
     std::memcpy(data, take(n), n);
-  }
-  uint64_t u64() {
-    uint64_t v;
-    bytes(&v, 8);
-    return v;
-  }
-  uint8_t u8() {
-    uint8_t v;
-    bytes(&v, 1);
-    return v;
-  }
-  bool boolean() {
-    const uint8_t b = u8();
-    if (b > 1) throw os_error(format("invalid boolean byte {}", uint64_t(b)));
-    return b == 1;
-  }
-  bool tag() {
-    const uint8_t b = u8();
-    if (b > 1) throw os_error(format("invalid optional tag {}", uint64_t(b)));
-    return b == 1;
   }
 
   template <class T>
@@ -509,7 +501,9 @@ DenseFields<T> read_dense(Reader& in) {
   return fields;
 }
 
-[[noreturn]] void inconsistent(const std::string& what) { throw os_error(what); }
+[[noreturn]] void inconsistent(const std::string& what) {
+  throw os_error(what);
+}
 
 template <class T>
 DenseDatasetGeneric<T> dense_dataset(DenseFields<T> fields, const char* what) {
@@ -528,8 +522,8 @@ void check_offsets(const std::vector<uint64_t>& offsets, uint64_t length, const 
   if (offsets.empty() || offsets.front() != 0) inconsistent(format("{} do not start at 0", what));
   for (size_t i = 1; i < offsets.size(); ++i) {
     if (offsets[i] < offsets[i - 1]) {
-      inconsistent(format("{} decrease at entry {} ({} after {})", what, i, offsets[i],
-                          offsets[i - 1]));
+      inconsistent(
+          format("{} decrease at entry {} ({} after {})", what, i, offsets[i], offsets[i - 1]));
     }
   }
   if (offsets.back() != length) {
@@ -587,8 +581,8 @@ Orvanel read_index(Reader& in) {
   const uint64_t dim = hnsw.dim();
   if (dim == 0) inconsistent("the token dimension is 0");
   if (token_dim != dim) {
-    inconsistent(format("quantizer token_dim {} differs from the centroid graph's {}", token_dim,
-                        dim));
+    inconsistent(
+        format("quantizer token_dim {} differs from the centroid graph's {}", token_dim, dim));
   }
   // The number of subspaces M is the number of codebooks; every token record holds M code bytes.
   if (n_codebooks == 0 || token_dim % n_codebooks != 0 || token_dim / n_codebooks != dsub) {
@@ -599,8 +593,7 @@ Orvanel read_index(Reader& in) {
       dense_dataset(std::move(coarse), "quantizer coarse centroids");
   if (coarse_centroids.n_vecs() != n_centroids || coarse_centroids.dim() != token_dim) {
     inconsistent(format("quantizer coarse centroids are {} x {}, expected {} x {}",
-                        coarse_centroids.n_vecs(), coarse_centroids.dim(), n_centroids,
-                        token_dim));
+                        coarse_centroids.n_vecs(), coarse_centroids.dim(), n_centroids, token_dim));
   }
   std::vector<Codebook> codebooks;
   for (DenseFields<float>& fields : codebook_fields) {

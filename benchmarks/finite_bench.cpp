@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/parallel.hpp"
 #include "vectors/finite.hpp"
-#include "vectors/parallel.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "graphs/hnsw.hpp"
-#include "vectors/parallel.hpp"
+#include "support/parallel.hpp"
 
 using namespace orvanel;
 

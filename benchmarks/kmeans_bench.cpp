@@ -24,8 +24,8 @@
 #include "tac/tac.hpp"
 #include "tac/token_groups.hpp"
 #include "vectors/kernels.hpp"
-#include "vectors/kmeans.hpp"
-#include "vectors/parallel.hpp"
+#include "clustering/kmeans.hpp"
+#include "support/parallel.hpp"
 
 using namespace orvanel;
 

@@ -38,11 +38,11 @@
 #include <string>
 #include <vector>
 
+#include "quantization/pq.hpp"
+#include "quantization/pq_kernels.hpp"
+#include "quantization/two_level_pq.hpp"
+#include "support/parallel.hpp"
 #include "vectors/f16.hpp"
-#include "vectors/parallel.hpp"
-#include "vectors/pq.hpp"
-#include "vectors/pq_kernels.hpp"
-#include "vectors/two_level_pq.hpp"
 
 namespace {
 

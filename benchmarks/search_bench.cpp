@@ -13,7 +13,7 @@
 
 #include "orvanel/index_file.hpp"
 #include "orvanel/search.hpp"
-#include "python/npy_reader.hpp"
+#include "io/npy_reader.hpp"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "vectors/errors.hpp"
-#include "vectors/parallel.hpp"
-#include "vectors/text.hpp"
+#include "support/errors.hpp"
+#include "support/parallel.hpp"
+#include "support/text.hpp"
 
 namespace orvanel {
 

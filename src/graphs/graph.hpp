@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-#include "vectors/buffer.hpp"
+#include "support/buffer.hpp"
 
 namespace orvanel {
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <utility>
 
-#include "vectors/errors.hpp"
-#include "vectors/interrupt.hpp"
+#include "support/errors.hpp"
+#include "support/interrupt.hpp"
+#include "support/output.hpp"
+#include "support/parallel.hpp"
+#include "support/progress.hpp"
+#include "support/random.hpp"
+#include "support/text.hpp"
 #include "vectors/kernels.hpp"
-#include "vectors/output.hpp"
-#include "vectors/parallel.hpp"
-#include "vectors/progress.hpp"
-#include "vectors/random.hpp"
-#include "vectors/text.hpp"
 
 namespace orvanel {
 

@@ -5,10 +5,10 @@
 #include <exception>
 #include <optional>
 
-#include "vectors/errors.hpp"
-#include "vectors/interrupt.hpp"
-#include "vectors/parallel.hpp"
-#include "vectors/text.hpp"
+#include "support/errors.hpp"
+#include "support/interrupt.hpp"
+#include "support/parallel.hpp"
+#include "support/text.hpp"
 
 namespace orvanel {
 

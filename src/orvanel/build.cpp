@@ -6,17 +6,17 @@
 #include <numeric>
 
 #include "tac/tac.hpp"
-#include "vectors/errors.hpp"
+#include "support/errors.hpp"
 #include "vectors/finite.hpp"
-#include "vectors/interrupt.hpp"
+#include "support/interrupt.hpp"
 #include "vectors/kernels.hpp"
-#include "vectors/ordering.hpp"
-#include "vectors/output.hpp"
-#include "vectors/parallel.hpp"
-#include "vectors/pq.hpp"
-#include "vectors/progress.hpp"
-#include "vectors/random.hpp"
-#include "vectors/text.hpp"
+#include "support/ordering.hpp"
+#include "support/output.hpp"
+#include "support/parallel.hpp"
+#include "quantization/pq.hpp"
+#include "support/progress.hpp"
+#include "support/random.hpp"
+#include "support/text.hpp"
 
 namespace orvanel {
 

@@ -17,7 +17,7 @@
 #include "orvanel/index.hpp"
 #include "vectors/f16.hpp"
 #include "vectors/multivec_dataset.hpp"
-#include "vectors/pq_subspaces.hpp"
+#include "quantization/pq_subspaces.hpp"
 
 namespace orvanel {
 

@@ -3,8 +3,8 @@
 #include <bit>
 #include <type_traits>
 
-#include "vectors/errors.hpp"
-#include "vectors/text.hpp"
+#include "support/errors.hpp"
+#include "support/text.hpp"
 
 namespace orvanel {
 

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "clustering/kmeans.hpp"
 #include "orvanel/build.hpp"
-#include "vectors/errors.hpp"
+#include "support/errors.hpp"
+#include "support/parallel.hpp"
+#include "support/text.hpp"
 #include "vectors/finite.hpp"
 #include "vectors/kernels.hpp"
-#include "vectors/kmeans.hpp"
-#include "vectors/parallel.hpp"
-#include "vectors/text.hpp"
 
 namespace orvanel {
 

@@ -12,7 +12,7 @@
 
 #include "orvanel/document_set.hpp"
 #include "orvanel/index.hpp"
-#include "vectors/buffer.hpp"
+#include "support/buffer.hpp"
 #include "vectors/f16.hpp"
 
 namespace orvanel {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "graphs/hnsw.hpp"
-#include "vectors/buffer.hpp"
+#include "quantization/two_level_pq.hpp"
+#include "support/buffer.hpp"
 #include "vectors/multivec_dataset.hpp"
-#include "vectors/two_level_pq.hpp"
 
 namespace orvanel {
 

@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "vectors/errors.hpp"
-#include "vectors/interrupt.hpp"
-#include "vectors/parallel.hpp"
-#include "vectors/pq.hpp"
-#include "vectors/text.hpp"
+#include "quantization/pq.hpp"
+#include "support/errors.hpp"
+#include "support/interrupt.hpp"
+#include "support/parallel.hpp"
+#include "support/text.hpp"
 
 namespace orvanel {
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <span>
 
-#include "vectors/errors.hpp"
+#include "support/errors.hpp"
 #include "vectors/finite.hpp"
-#include "vectors/ordering.hpp"
-#include "vectors/text.hpp"
+#include "support/ordering.hpp"
+#include "support/text.hpp"
 
 namespace orvanel {
 

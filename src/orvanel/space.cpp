@@ -1,7 +1,7 @@
 #include "orvanel/space.hpp"
 
-#include "vectors/output.hpp"
-#include "vectors/text.hpp"
+#include "support/output.hpp"
+#include "support/text.hpp"
 
 namespace orvanel {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "python/py_numpy.hpp"
-#include "vectors/errors.hpp"
-#include "vectors/text.hpp"
+#include "support/errors.hpp"
+#include "support/text.hpp"
 
 namespace orvanel::py {
 

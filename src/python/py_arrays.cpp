@@ -1,7 +1,7 @@
 #include "python/py_arrays.hpp"
 
 #include "python/py_args.hpp"
-#include "vectors/text.hpp"
+#include "support/text.hpp"
 
 namespace orvanel::py {
 

@@ -26,7 +26,7 @@
 
 #include "python/py_errors.hpp"
 #include "python/py_numpy.hpp"
-#include "vectors/errors.hpp"
+#include "support/errors.hpp"
 #include "vectors/f16.hpp"
 
 namespace orvanel::py {

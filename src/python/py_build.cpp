@@ -10,18 +10,18 @@
 
 #include "graphs/hnsw.hpp"
 #include "orvanel/build.hpp"
-#include "python/npy_reader.hpp"
+#include "io/npy_reader.hpp"
 #include "python/py_args.hpp"
 #include "python/py_arrays.hpp"
 #include "python/py_errors.hpp"
 #include "python/py_orvanel.hpp"
 #include "python/py_thread.hpp"
 #include "tac/build_params.hpp"
-#include "vectors/errors.hpp"
+#include "support/errors.hpp"
 #include "vectors/f16.hpp"
 #include "vectors/kernels.hpp"
-#include "vectors/pq.hpp"
-#include "vectors/text.hpp"
+#include "quantization/pq.hpp"
+#include "support/text.hpp"
 
 namespace orvanel::py {
 

@@ -9,7 +9,7 @@
 
 #include "python/py_arrays.hpp"
 #include "python/py_numpy.hpp"
-#include "vectors/buffer.hpp"
+#include "support/buffer.hpp"
 #include "vectors/f16.hpp"
 
 namespace orvanel::py {

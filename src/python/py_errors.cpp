@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "vectors/errors.hpp"
-#include "vectors/interrupt.hpp"
+#include "support/errors.hpp"
+#include "support/interrupt.hpp"
 
 namespace orvanel::py {
 

@@ -9,7 +9,7 @@
 #include "python/py_errors.hpp"
 #include "python/py_orvanel.hpp"
 #include "python/py_thread.hpp"
-#include "vectors/errors.hpp"
+#include "support/errors.hpp"
 
 namespace orvanel::py {
 

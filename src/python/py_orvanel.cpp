@@ -14,7 +14,7 @@
 #include "python/py_types.hpp"
 #include "orvanel/index.hpp"
 #include "orvanel/reconstruction.hpp"
-#include "vectors/text.hpp"
+#include "support/text.hpp"
 
 namespace orvanel::py {
 

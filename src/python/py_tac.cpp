@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "python/npy_reader.hpp"
+#include "io/npy_reader.hpp"
 #include "python/py_args.hpp"
 #include "python/py_arrays.hpp"
 #include "python/py_types.hpp"

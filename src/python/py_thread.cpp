@@ -1,8 +1,8 @@
 #include "python/py_thread.hpp"
 
 #include "python/py_errors.hpp"
-#include "vectors/errors.hpp"
-#include "vectors/text.hpp"
+#include "support/errors.hpp"
+#include "support/text.hpp"
 
 namespace orvanel::py {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "python/py_ref.hpp"
-#include "vectors/interrupt.hpp"
+#include "support/interrupt.hpp"
 
 namespace orvanel::py {
 

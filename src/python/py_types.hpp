@@ -2,8 +2,8 @@
 #pragma once
 
 #include "python/py_errors.hpp"
-#include "vectors/errors.hpp"
-#include "vectors/text.hpp"
+#include "support/errors.hpp"
+#include "support/text.hpp"
 
 namespace orvanel::py {
 

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "vectors/errors.hpp"
+#include "support/errors.hpp"
+#include "support/ordering.hpp"
+#include "support/output.hpp"
+#include "support/parallel.hpp"
+#include "support/text.hpp"
 #include "vectors/kernels.hpp"
-#include "vectors/ordering.hpp"
-#include "vectors/output.hpp"
-#include "vectors/parallel.hpp"
-#include "vectors/text.hpp"
 
 namespace orvanel {
 namespace {

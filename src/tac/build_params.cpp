@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tac/allocation.hpp"
-#include "vectors/text.hpp"
+#include "support/text.hpp"
 
 namespace orvanel {
 namespace {

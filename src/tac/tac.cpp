@@ -6,13 +6,13 @@
 
 #include "tac/allocation.hpp"
 #include "tac/token_groups.hpp"
-#include "vectors/errors.hpp"
+#include "support/errors.hpp"
 #include "vectors/finite.hpp"
-#include "vectors/kmeans.hpp"
-#include "vectors/output.hpp"
-#include "vectors/parallel.hpp"
-#include "vectors/random.hpp"
-#include "vectors/text.hpp"
+#include "clustering/kmeans.hpp"
+#include "support/output.hpp"
+#include "support/parallel.hpp"
+#include "support/random.hpp"
+#include "support/text.hpp"
 
 namespace orvanel {
 

@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
+#include "support/progress.hpp"
 #include "tac/tac_result.hpp"
 #include "vectors/dense_dataset.hpp"
 #include "vectors/f16.hpp"
-#include "vectors/progress.hpp"
 
 namespace orvanel {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "vectors/errors.hpp"
+#include "support/errors.hpp"
 
 namespace orvanel {
 

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "vectors/buffer.hpp"
+#include "support/buffer.hpp"
+#include "support/errors.hpp"
+#include "support/parallel.hpp"
+#include "support/text.hpp"
 #include "vectors/dense_scalar.hpp"
-#include "vectors/errors.hpp"
-#include "vectors/parallel.hpp"
-#include "vectors/text.hpp"
 
 namespace orvanel {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "vectors/errors.hpp"
+#include "support/errors.hpp"
 #include "vectors/f16.hpp"
 #include "vectors/kernels.hpp"
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include "vectors/errors.hpp"
-#include "vectors/parallel.hpp"
-#include "vectors/text.hpp"
+#include "support/errors.hpp"
+#include "support/parallel.hpp"
+#include "support/text.hpp"
 
 namespace orvanel {
 

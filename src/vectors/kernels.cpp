@@ -2,8 +2,8 @@
 // CPU features and hands out tables, it runs no kernel code itself.
 #include "vectors/kernels.hpp"
 
-#include "vectors/errors.hpp"
-#include "vectors/text.hpp"
+#include "support/errors.hpp"
+#include "support/text.hpp"
 
 namespace orvanel {
 namespace {

@@ -1,6 +1,6 @@
 #include "vectors/multi_vector.hpp"
 
-#include "vectors/text.hpp"
+#include "support/text.hpp"
 
 namespace orvanel {
 

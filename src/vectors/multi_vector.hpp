@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "vectors/errors.hpp"
+#include "support/errors.hpp"
 
 namespace orvanel {
 

@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "vectors/buffer.hpp"
+#include "support/buffer.hpp"
+#include "support/errors.hpp"
+#include "support/text.hpp"
 #include "vectors/dense_scalar.hpp"
-#include "vectors/errors.hpp"
 #include "vectors/multi_vector.hpp"
-#include "vectors/text.hpp"
 
 namespace orvanel {
 

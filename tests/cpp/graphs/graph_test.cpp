@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "support/faults.hpp"
-#include "vectors/errors.hpp"
-#include "vectors/parallel.hpp"
+#include "support/errors.hpp"
+#include "support/parallel.hpp"
+#include "testing/faults.hpp"
 
 namespace orvanel {
 namespace {

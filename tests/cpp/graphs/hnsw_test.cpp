@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "support/capture_fd.hpp"
-#include "vectors/errors.hpp"
+#include "support/errors.hpp"
+#include "support/parallel.hpp"
+#include "testing/capture_fd.hpp"
 #include "vectors/kernels.hpp"
-#include "vectors/parallel.hpp"
 
 namespace orvanel {
 namespace {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "npy_files.hpp"
-#include "python/npy_reader.hpp"
-#include "vectors/errors.hpp"
-#include "vectors/random.hpp"
+#include "io/npy_reader.hpp"
+#include "support/errors.hpp"
+#include "support/random.hpp"
 
 namespace {
 

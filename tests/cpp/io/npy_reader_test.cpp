@@ -1,4 +1,4 @@
-#include "python/npy_reader.hpp"
+#include "io/npy_reader.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "npy_files.hpp"
-#include "vectors/errors.hpp"
+#include "support/errors.hpp"
 
 namespace orvanel {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "orvanel/reconstruction.hpp"
-#include "support/capture_fd.hpp"
-#include "vectors/parallel.hpp"
+#include "testing/capture_fd.hpp"
+#include "support/parallel.hpp"
 
 namespace orvanel {
 namespace {

@@ -8,9 +8,9 @@
 #include <set>
 #include <vector>
 
+#include "clustering/kmeans.hpp"
 #include "orvanel/build.hpp"
-#include "support/capture_fd.hpp"
-#include "vectors/kmeans.hpp"
+#include "testing/capture_fd.hpp"
 
 namespace orvanel {
 namespace {

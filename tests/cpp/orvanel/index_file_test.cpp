@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "orvanel/build.hpp"
-#include "support/capture_fd.hpp"
+#include "testing/capture_fd.hpp"
 
 namespace orvanel {
 namespace {

@@ -11,7 +11,7 @@
 #include "orvanel/batch.hpp"
 #include "orvanel/build.hpp"
 #include "orvanel/reconstruction.hpp"
-#include "support/capture_fd.hpp"
+#include "testing/capture_fd.hpp"
 
 namespace orvanel {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "orvanel/build.hpp"
 #include "orvanel/reconstruction.hpp"
-#include "support/capture_fd.hpp"
+#include "testing/capture_fd.hpp"
 
 namespace orvanel {
 namespace {

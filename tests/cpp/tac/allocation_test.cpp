@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "tac/token_groups.hpp"
-#include "vectors/errors.hpp"
-#include "vectors/parallel.hpp"
-#include "vectors/random.hpp"
+#include "support/errors.hpp"
+#include "support/parallel.hpp"
+#include "support/random.hpp"
 
 namespace orvanel {
 namespace {

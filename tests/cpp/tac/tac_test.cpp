@@ -6,10 +6,10 @@
 #include <cmath>
 #include <set>
 
-#include "support/capture_fd.hpp"
-#include "vectors/errors.hpp"
-#include "vectors/parallel.hpp"
-#include "vectors/random.hpp"
+#include "testing/capture_fd.hpp"
+#include "support/errors.hpp"
+#include "support/parallel.hpp"
+#include "support/random.hpp"
 
 namespace orvanel {
 namespace {

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/faults.hpp"
-#include "vectors/buffer.hpp"
+#include "support/buffer.hpp"
+#include "support/errors.hpp"
+#include "testing/faults.hpp"
 #include "vectors/dense_dataset.hpp"
-#include "vectors/errors.hpp"
 #include "vectors/multi_vector.hpp"
 #include "vectors/multivec_dataset.hpp"
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "vectors/errors.hpp"
-#include "vectors/parallel.hpp"
+#include "support/errors.hpp"
+#include "support/parallel.hpp"
 
 namespace orvanel {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "vectors/errors.hpp"
+#include "support/errors.hpp"
 
 namespace orvanel {
 namespace {

@@ -1,0 +1,577 @@
+#include "quantization/two_level_pq.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <numeric>
+#include <utility>
+
+#include "support/errors.hpp"
+#include "vectors/kernels.hpp"
+#include "support/output.hpp"
+#include "support/parallel.hpp"
+#include "quantization/pq_kernels.hpp"
+#include "support/random.hpp"
+#include "support/text.hpp"
+
+namespace orvanel {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "stored norms are read in place");
+
+constexpr uint64_t kIdBytes = 4;
+constexpr uint64_t kNormBytes = 2;
+// Seeds the shuffle that subsamples training tokens; independent of the PQ seed on purpose, so
+// that the PQ seed changes the codebooks but not which tokens they are trained on.
+constexpr uint64_t kSampleSeed = 0x243f6a8885a308d3;
+constexpr uint32_t kNoCentroid = std::numeric_limits<uint32_t>::max();
+// Tokens whose residuals are encoded together; their residuals (16 KB at dim 128) stay in the
+// first-level cache beside one subspace's codebook.
+constexpr size_t kEncodeBatch = 32;
+// Bound on the cached query-centroid scores of one context (floats): past it the cache starts
+// over, so a long query against many documents cannot grow it without limit.
+constexpr size_t kMaxCachedScores = size_t(1) << 24;
+
+uint32_t read_u32_le(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void write_u32_le(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+f16 read_f16_le(const uint8_t* p) {
+  return f16{uint16_t(p[0] | p[1] << 8)};
+}
+void write_f16_le(uint8_t* p, f16 v) {
+  p[0] = uint8_t(v.bits);
+  p[1] = uint8_t(v.bits >> 8);
+}
+
+// Allocates on 64-byte boundaries. The scoring tables are read in runs of q floats at random
+// rows; a run that starts on a cache line touches a third fewer lines than one that does not.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlignment{64};
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p, kAlignment); }
+  template <class U>
+  bool operator==(const CacheLineAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+template <class T>
+using CacheLineVector = std::vector<T, CacheLineAllocator<T>>;
+
+}  // namespace
+
+// ---- QueryScoringContext ------------------------------------------------------------------------
+
+struct QueryScoringContext::Buffers {
+  std::vector<float> query_transposed;
+  CacheLineVector<float> lookup_table;
+
+  // Query-centroid inner products: slot s holds q values at centroid_scores[s * q].
+  CacheLineVector<float> centroid_scores;
+  size_t n_cached = 0;
+  // Per centroid id: the stamp of the cache that holds it (high 32 bits) and its slot (low 32
+  // bits). An entry is live only under the current stamp, so emptying the cache, for a new
+  // query or when it is full, costs one increment instead of a pass over all centroids.
+  std::vector<uint64_t> slot_of;
+  uint32_t stamp = 0;
+
+  std::vector<const float*> pending_rows;  // coarse rows of the centroids not cached yet
+  std::vector<uint32_t> token_slots;       // per document token: its centroid's slot
+  std::vector<const float*> token_scores;  // per document token: its centroid's q scores
+  std::vector<f16> stored_norms;           // per document token: residual norm as stored
+  std::vector<float> norms;                // the same, widened
+  std::vector<float> maxima;               // per query token: best over the document's tokens
+  // Scoring by decoding: the residuals of a run of document tokens, their row pointers and their
+  // inner products with the query tokens.
+  std::vector<float> residuals;
+  std::vector<const float*> residual_rows;
+  std::vector<float> residual_scores;
+  std::vector<const float*> codebook_rows;  // the quantizer's codebooks, in subspace order
+
+  // Empties the centroid cache and sizes the slot table for n_centroids ids.
+  void clear_cache(uint64_t n_centroids) {
+    n_cached = 0;
+    if (slot_of.size() < n_centroids) slot_of.resize(n_centroids, 0);
+    if (stamp == std::numeric_limits<uint32_t>::max()) {
+      std::fill(slot_of.begin(), slot_of.end(), 0);
+      stamp = 0;
+    }
+    ++stamp;
+  }
+
+  // Bytes that depend on the queries scored; the slot table scales with the index instead, like
+  // the searches' other per-thread tables.
+  size_t query_bytes() const {
+    return sizeof(float) * (query_transposed.capacity() + lookup_table.capacity() +
+                            centroid_scores.capacity() + norms.capacity() + maxima.capacity() +
+                            residuals.capacity() + residual_scores.capacity()) +
+           sizeof(const float*) * (pending_rows.capacity() + token_scores.capacity() +
+                                   residual_rows.capacity() + codebook_rows.capacity()) +
+           sizeof(uint32_t) * token_slots.capacity() + sizeof(f16) * stored_norms.capacity();
+  }
+};
+
+namespace {
+
+// Buffers larger than this go back to the allocator instead of the pool: a thread that once
+// scored a very long query against a huge index should not keep that memory for good.
+constexpr size_t kMaxPooledBytes = size_t(64) << 20;
+// Contexts alive at once on one thread are few (one per query being scored).
+constexpr size_t kMaxPooledBuffers = 2;
+
+struct BufferPool {
+  std::vector<std::unique_ptr<QueryScoringContext::Buffers>> free;
+};
+
+BufferPool& buffer_pool() {
+  thread_local BufferPool pool;
+  return pool;
+}
+
+}  // namespace
+
+QueryScoringContext::QueryScoringContext(const MultiVecTwoLevelProductQuantizer* owner, uint64_t q)
+    : owner_(owner), q_(q) {
+  BufferPool& pool = buffer_pool();
+  std::unique_ptr<Buffers> buffers;
+  if (pool.free.empty()) {
+    buffers = std::make_unique<Buffers>();
+  } else {
+    buffers = std::move(pool.free.back());
+    pool.free.pop_back();
+  }
+  buffers->clear_cache(owner->n_centroids());
+  buffers_ = buffers.release();
+}
+
+QueryScoringContext::QueryScoringContext(QueryScoringContext&& other) noexcept
+    : owner_(other.owner_), q_(other.q_), buffers_(std::exchange(other.buffers_, nullptr)) {}
+
+QueryScoringContext::~QueryScoringContext() {
+  if (buffers_ == nullptr) return;
+  std::unique_ptr<Buffers> buffers(buffers_);
+  BufferPool& pool = buffer_pool();
+  if (pool.free.size() < kMaxPooledBuffers && buffers->query_bytes() <= kMaxPooledBytes) {
+    try {
+      pool.free.push_back(std::move(buffers));
+    } catch (const std::bad_alloc&) {
+      // Not pooled: the buffers are simply freed.
+    }
+  }
+}
+
+// A moved-from context has no buffers: empty views.
+std::span<const float> QueryScoringContext::query_transposed() const {
+  if (buffers_ == nullptr) return {};
+  return buffers_->query_transposed;
+}
+
+std::span<const float> QueryScoringContext::lookup_table() const {
+  if (buffers_ == nullptr) return {};
+  return buffers_->lookup_table;
+}
+
+// ---- MultiVecTwoLevelProductQuantizer -----------------------------------------------------------
+
+MultiVecTwoLevelProductQuantizer::MultiVecTwoLevelProductQuantizer(
+    uint64_t token_dim, uint64_t dsub, DenseDatasetGeneric<float> coarse_centroids,
+    std::vector<Codebook> codebooks, bool normalize)
+    : token_dim(token_dim),
+      dsub(dsub),
+      coarse_centroids(std::move(coarse_centroids)),
+      codebooks(std::move(codebooks)),
+      normalize(normalize) {
+  // M is the number of codebooks; the stored dsub must cut token_dim into exactly M pieces.
+  const uint64_t n_subspaces = this->codebooks.size();
+  if (token_dim == 0) {
+    problem_ = "token_dim must be > 0";
+  } else if (n_subspaces == 0) {
+    problem_ = "the product quantizer holds no codebooks";
+  } else if (token_dim % n_subspaces != 0 || token_dim / n_subspaces != dsub) {
+    problem_ = format(
+        "the product quantizer holds {} codebooks of dsub {}, which do not make "
+        "token_dim ({})",
+        n_subspaces, dsub, token_dim);
+  } else if (this->coarse_centroids.dim() != token_dim) {
+    problem_ = format("coarse centroids have dim {}, expected token_dim ({})",
+                      this->coarse_centroids.dim(), token_dim);
+  } else if (this->coarse_centroids.n_vecs() >= kNoCentroid) {
+    problem_ = format("{} coarse centroids do not fit 32-bit ids", this->coarse_centroids.n_vecs());
+  } else {
+    problem_ = pq_codebooks_problem(this->codebooks, dsub);
+  }
+  if (problem_.empty()) encoding_ = PqEncodingTable(this->codebooks, dsub);
+}
+
+void MultiVecTwoLevelProductQuantizer::check_consistent() const {
+  if (!problem_.empty()) throw InternalFault(problem_);
+}
+
+float MultiVecTwoLevelProductQuantizer::residual(const f16* x, uint64_t id, float* r) const {
+  check_invariant(id < n_centroids(), "Index out of bounds.");
+  const float* centroid = coarse_centroids.data().data() + id * token_dim;
+  kernels().widen_f16(x, r, token_dim);
+  for (size_t k = 0; k < token_dim; ++k) r[k] = r[k] - centroid[k];
+  if (!normalize) return 1.0f;
+  float s = 0;
+  for (size_t k = 0; k < token_dim; ++k) s = s + r[k] * r[k];
+  const float norm = std::fmax(std::sqrt(s), 1e-12f);
+  const float inverse = 1.0f / norm;
+  for (size_t k = 0; k < token_dim; ++k) r[k] = r[k] * inverse;
+  return norm;
+}
+
+MultiVecTwoLevelProductQuantizer MultiVecTwoLevelProductQuantizer::train_from_coarse(
+    MultiVector<f16> training_vectors, std::span<const f16> coarse_centroids, uint64_t n_centroids,
+    std::span<const uint64_t> assignments, uint64_t sample_size, uint64_t n_iter, bool normalize,
+    std::optional<uint64_t> seed, uint64_t n_subspaces) {
+  const uint64_t token_dim = training_vectors.dim();
+  Buffer<float> widened(coarse_centroids.size());
+  kernels().widen_f16(coarse_centroids.data(), widened.data(), widened.size());
+  DenseDatasetGeneric<float> coarse(std::move(widened), n_centroids, DenseScalarEncoder{token_dim});
+
+  const uint64_t n_tokens = training_vectors.size();
+  if (n_subspaces == 0 || token_dim % n_subspaces != 0) {
+    throw InternalFault(
+        format("token_dim ({}) must be divisible by M ({})", token_dim, n_subspaces));
+  }
+  if (assignments.size() != n_tokens) {
+    throw InternalFault(
+        format("assignments.len={} must equal n_tokens={}", assignments.size(), n_tokens));
+  }
+  const uint64_t dsub = token_dim / n_subspaces;
+  write_stdout(format(
+      "train_from_coarse: {} tokens × dim={}, {} coarse centroids, M={}, dsub={}, sample={}, "
+      "normalize={}\n",
+      n_tokens, token_dim, n_centroids, n_subspaces, dsub, sample_size, normalize));
+
+  std::vector<uint64_t> chosen(n_tokens);
+  std::iota(chosen.begin(), chosen.end(), uint64_t(0));
+  if (sample_size < n_tokens) {
+    Rng rng(kSampleSeed);
+    rng.shuffle(std::span<uint64_t>(chosen));
+    chosen.resize(sample_size);
+    std::sort(chosen.begin(), chosen.end());
+  }
+  write_stdout(format("  Step 1: computing {} training residuals...\n", sample_size));
+
+  // The codebooks are not known yet; a quantizer without them computes the residuals. They are
+  // never held whole (for a large sample that matrix would be twice the f16 corpus): each
+  // subspace task computes its own columns, from one scale factor per token computed here.
+  MultiVecTwoLevelProductQuantizer residuals_of(token_dim, dsub, std::move(coarse), {}, normalize);
+  const f16* values = training_vectors.values().data();
+  std::vector<float> inverse_norms;
+  if (normalize) {
+    inverse_norms.resize(chosen.size());
+    parallel_for_ranges(chosen.size(), [&](size_t begin, size_t end) {
+      std::vector<float> r(token_dim);
+      for (size_t i = begin; i < end; ++i) {
+        const float norm = residuals_of.residual(values + chosen[i] * token_dim,
+                                                 assignments[chosen[i]], r.data());
+        inverse_norms[i] = 1.0f / norm;
+      }
+    });
+  } else {
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      check_invariant(assignments[chosen[i]] < n_centroids, "Index out of bounds.");
+    }
+  }
+  // Element k of a residual is (x_k - c_k), times the token's inverse norm: the same operations,
+  // in the same order, as residual() applies to the whole row.
+  const float* centroids = residuals_of.coarse_centroids.data().data();
+  const auto fill_subspace = [&](size_t m, float* out) {
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      const f16* x = values + chosen[i] * token_dim + m * dsub;
+      const float* c = centroids + assignments[chosen[i]] * token_dim + m * dsub;
+      for (size_t k = 0; k < dsub; ++k) {
+        const float r = f16_to_f32(x[k]) - c[k];
+        out[i * dsub + k] = normalize ? r * inverse_norms[i] : r;
+      }
+    }
+  };
+
+  write_stdout(format("  Step 2: training PQ ({} subspaces × {} centroids, {} iters)...\n",
+                      n_subspaces, PQ_N_CODEWORDS, n_iter));
+  ProductQuantizer pq = ProductQuantizer::train_subspaces(chosen.size(), token_dim, fill_subspace,
+                                                          n_iter, seed, n_subspaces);
+  write_stdout("  train_from_coarse complete.\n");
+  return MultiVecTwoLevelProductQuantizer(token_dim, dsub, std::move(residuals_of.coarse_centroids),
+                                          std::move(pq).take_codebooks(), normalize);
+}
+
+std::vector<uint8_t> MultiVecTwoLevelProductQuantizer::encode_document(
+    std::span<const f16> vectors, std::span<const uint64_t> assignments) const {
+  const MultiVector<f16> doc(vectors, token_dim);
+  std::vector<uint8_t> out(doc.size() * output_dim());
+  encode_document_into(vectors, assignments, out);
+  return out;
+}
+
+void MultiVecTwoLevelProductQuantizer::encode_document_into(std::span<const f16> vectors,
+                                                            std::span<const uint64_t> assignments,
+                                                            std::span<uint8_t> out) const {
+  check_consistent();
+  const MultiVector<f16> doc(vectors, token_dim);
+  const size_t n = doc.size();
+  if (assignments.size() != n) {
+    throw InternalFault(format("assignments.len={} must equal n_tokens={}", assignments.size(), n));
+  }
+  check_invariant(
+      out.size() == n * output_dim(),
+      format("encode_document: output holds {} bytes, expected {}", out.size(), n * output_dim()));
+  const uint64_t code_bytes = n_subspaces();
+  uint8_t* ids = out.data();
+  uint8_t* codes = ids + kIdBytes * n;
+  uint8_t* norms = codes + code_bytes * n;
+  // Residuals are encoded a batch of tokens at a time: the encoder then scores the whole batch
+  // against one subspace's codebook while it is in cache.
+  const size_t batch = std::min<size_t>(n, kEncodeBatch);
+  std::vector<float> r(batch * token_dim);
+  for (size_t first = 0; first < n; first += batch) {
+    const size_t count = std::min(batch, n - first);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t j = first + i;
+      // The full 64-bit id is checked: truncating it to the stored 32 bits first could turn a
+      // bad assignment into a valid-looking one.
+      const float norm =
+          residual(vectors.data() + j * token_dim, assignments[j], r.data() + i * token_dim);
+      write_u32_le(ids + kIdBytes * j, uint32_t(assignments[j]));
+      if (normalize) write_f16_le(norms + kNormBytes * j, f32_to_f16(norm));
+    }
+    encoding_.encode(r.data(), count, codes + code_bytes * first);
+  }
+}
+
+OwnedMultiVector<float> MultiVecTwoLevelProductQuantizer::decode_document(
+    std::span<const uint8_t> group) const {
+  check_consistent();
+  const MultiVector<uint8_t> doc(group, output_dim());
+  const size_t n = doc.size();
+  const uint64_t code_bytes = n_subspaces();
+  const uint8_t* ids = group.data();
+  const uint8_t* codes = ids + kIdBytes * n;
+  const uint8_t* norms = codes + code_bytes * n;
+  std::vector<float> out(n * token_dim);
+  for (size_t j = 0; j < n; ++j) {
+    const std::span<const float> centroid = coarse_centroids.get(read_u32_le(ids + kIdBytes * j));
+    float* token = out.data() + j * token_dim;
+    std::copy(centroid.begin(), centroid.end(), token);
+    const uint8_t* code = codes + code_bytes * j;
+    for (size_t m = 0; m < code_bytes; ++m) {
+      const float* cw = codebooks[m].data().data() + size_t(code[m]) * dsub;
+      float* part = token + m * dsub;
+      for (size_t k = 0; k < dsub; ++k) part[k] = part[k] + cw[k];
+    }
+    if (normalize) {
+      const float w = f16_to_f32(read_f16_le(norms + kNormBytes * j));
+      for (size_t k = 0; k < token_dim; ++k) {
+        token[k] = centroid[k] + (token[k] - centroid[k]) * w;
+      }
+    }
+  }
+  return OwnedMultiVector<float>(std::move(out), token_dim);
+}
+
+QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(
+    MultiVector<float> query) const {
+  check_consistent();
+  if (query.dim() != token_dim) {
+    throw InternalFault(format("Query dim ({}) must match token_dim ({})", query.dim(), token_dim));
+  }
+  const size_t q = query.size();
+  QueryScoringContext context(this, q);
+  QueryScoringContext::Buffers& b = *context.buffers_;
+  const float* values = query.values().data();
+  b.query_transposed.resize(token_dim * q);
+  for (size_t t = 0; t < q; ++t) {
+    for (size_t k = 0; k < token_dim; ++k) {
+      b.query_transposed[k * q + t] = values[t * token_dim + k];
+    }
+  }
+  if (!scores_from_tables()) {
+    b.lookup_table.clear();
+    return context;
+  }
+  b.lookup_table.resize(n_subspaces() * PQ_N_CODEWORDS * q);
+  if (q == 0) return context;
+  const detail::PqKernelTable& kernel = detail::pq_kernels();
+  std::vector<const float*> codewords(PQ_N_CODEWORDS);
+  for (size_t m = 0; m < n_subspaces(); ++m) {
+    for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) {
+      codewords[c] = codebooks[m].data().data() + c * dsub;
+    }
+    kernel.rows_times_matrix(codewords.data(), PQ_N_CODEWORDS, dsub,
+                             b.query_transposed.data() + m * dsub * q, q,
+                             b.lookup_table.data() + m * PQ_N_CODEWORDS * q, q);
+  }
+  return context;
+}
+
+namespace {
+
+// The residuals of n tokens (codes: n x n_subspaces bytes) into out (n rows of n_subspaces * dsub
+// floats): codeword code[m] of every codebook m (rows[m], 256 x dsub floats) side by side. D is
+// dsub when known at compile time, which turns each codeword's copy into a move or two; 0 takes it
+// from dsub.
+template <size_t D>
+void concatenate_codewords_of(const float* const* rows, size_t n_subspaces, size_t dsub,
+                              const uint8_t* codes, size_t n, float* out) {
+  const size_t length = D != 0 ? D : dsub;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* code = codes + i * n_subspaces;
+    float* row = out + i * n_subspaces * length;
+    for (size_t m = 0; m < n_subspaces; ++m) {
+      const float* cw = rows[m] + size_t(code[m]) * length;
+      for (size_t k = 0; k < length; ++k) row[m * length + k] = cw[k];
+    }
+  }
+}
+
+void concatenate_codewords(const float* const* rows, size_t n_subspaces, size_t dsub,
+                           const uint8_t* codes, size_t n, float* out) {
+  switch (dsub) {
+    case 1:
+      return concatenate_codewords_of<1>(rows, n_subspaces, dsub, codes, n, out);
+    case 2:
+      return concatenate_codewords_of<2>(rows, n_subspaces, dsub, codes, n, out);
+    case 4:
+      return concatenate_codewords_of<4>(rows, n_subspaces, dsub, codes, n, out);
+    default:
+      return concatenate_codewords_of<0>(rows, n_subspaces, dsub, codes, n, out);
+  }
+}
+
+}  // namespace
+
+void MultiVecTwoLevelProductQuantizer::score_decoded(QueryScoringContext::Buffers& b,
+                                                     const uint8_t* codes, const float* weights,
+                                                     size_t n, size_t q) const {
+  // Runs of up to 256 tokens: their residual scores then serve max_sim as the table of a single
+  // subspace whose code bytes are the tokens' positions in the run, so the same kernel folds
+  // them into the maxima (p = 0 + score: the score, a zero losing its sign) with the norms and
+  // centroid terms.
+  static constexpr auto kPositions = [] {
+    std::array<uint8_t, PQ_N_CODEWORDS> positions{};
+    for (size_t i = 0; i < PQ_N_CODEWORDS; ++i) positions[i] = uint8_t(i);
+    return positions;
+  }();
+  const detail::PqKernelTable& kernel = detail::pq_kernels();
+  const size_t m_count = n_subspaces();
+  const size_t run = std::min<size_t>(n, PQ_N_CODEWORDS);
+  b.residuals.resize(run * token_dim);
+  b.residual_rows.resize(run);
+  b.residual_scores.resize(run * q);
+  b.codebook_rows.resize(m_count);
+  for (size_t m = 0; m < m_count; ++m) b.codebook_rows[m] = codebooks[m].data().data();
+  for (size_t i = 0; i < run; ++i) b.residual_rows[i] = b.residuals.data() + i * token_dim;
+  for (size_t first = 0; first < n; first += run) {
+    const size_t count = std::min(run, n - first);
+    concatenate_codewords(b.codebook_rows.data(), m_count, dsub, codes + first * m_count, count,
+                          b.residuals.data());
+    kernel.rows_times_matrix(b.residual_rows.data(), count, token_dim, b.query_transposed.data(), q,
+                             b.residual_scores.data(), q);
+    kernel.max_sim(b.residual_scores.data(), 1, q, kPositions.data(),
+                   weights == nullptr ? nullptr : weights + first, b.token_scores.data() + first,
+                   count, b.maxima.data());
+  }
+}
+
+void MultiVecTwoLevelProductQuantizer::prefetch_document(std::span<const uint8_t> group) {
+  constexpr size_t kLine = 64;
+  for (size_t at = 0; at < group.size(); at += kLine) __builtin_prefetch(group.data() + at);
+}
+
+float MultiVecTwoLevelProductQuantizer::score_document(QueryScoringContext& context,
+                                                       std::span<const uint8_t> group) const {
+  check_consistent();
+  check_invariant(context.owner_ == this, "QueryScoringContext was prepared by another quantizer");
+  check_invariant(context.buffers_ != nullptr, "QueryScoringContext was moved from");
+  if (context.in_use_.exchange(true, std::memory_order_acquire)) {
+    throw InternalFault("QueryScoringContext is already in use by another scorer");
+  }
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false, std::memory_order_release); }
+  } release{context.in_use_};
+
+  const MultiVector<uint8_t> doc(group, output_dim());
+  const size_t n = doc.size();
+  const size_t q = context.q_;
+  const uint8_t* ids = group.data();
+  const uint8_t* codes = ids + kIdBytes * n;
+  const uint8_t* norms = codes + n_subspaces() * n;
+  const uint64_t n_centroids = this->n_centroids();
+  for (size_t j = 0; j < n; ++j) {
+    check_invariant(read_u32_le(ids + kIdBytes * j) < n_centroids, "Index out of bounds.");
+  }
+  if (q == 0) return 0.0f;
+
+  QueryScoringContext::Buffers& b = *context.buffers_;
+  // Centroid term: the query's inner products with each distinct centroid, computed once per
+  // query. The rows of the centroids not seen yet are multiplied with the transposed query at once.
+  if ((b.n_cached + n) * q > kMaxCachedScores) b.clear_cache(n_centroids);
+  b.token_slots.resize(n);
+  b.pending_rows.clear();
+  const float* centroid_rows = coarse_centroids.data().data();
+  const uint64_t live = uint64_t(b.stamp) << 32;
+  for (size_t j = 0; j < n; ++j) {
+    const uint32_t id = read_u32_le(ids + kIdBytes * j);
+    uint64_t& entry = b.slot_of[id];
+    if ((entry & ~uint64_t(kNoCentroid)) != live) {
+      entry = live | b.n_cached++;
+      b.pending_rows.push_back(centroid_rows + size_t(id) * token_dim);
+    }
+    b.token_slots[j] = uint32_t(entry);
+  }
+  const detail::PqKernelTable& kernel = detail::pq_kernels();
+  if (!b.pending_rows.empty()) {
+    const size_t n_new = b.pending_rows.size();
+    const size_t first_new = b.n_cached - n_new;
+    b.centroid_scores.resize(b.n_cached * q);
+    kernel.rows_times_matrix(b.pending_rows.data(), n_new, token_dim, b.query_transposed.data(), q,
+                             b.centroid_scores.data() + first_new * q, q);
+  }
+  // Pointers only now: the table may have moved while it grew.
+  b.token_scores.resize(n);
+  const float* scores = b.centroid_scores.data();
+  for (size_t j = 0; j < n; ++j) b.token_scores[j] = scores + size_t(b.token_slots[j]) * q;
+
+  const float* weights = nullptr;
+  if (normalize) {
+    // The norms block may sit at any byte offset: copy it out before widening (the stored
+    // little-endian order is the host's).
+    b.stored_norms.resize(n);
+    b.norms.resize(n);
+    if (n != 0) std::memcpy(b.stored_norms.data(), norms, kNormBytes * n);
+    kernels().widen_f16(b.stored_norms.data(), b.norms.data(), n);
+    weights = b.norms.data();
+  }
+
+  b.maxima.assign(q, -std::numeric_limits<float>::infinity());
+  if (scores_from_tables()) {
+    kernel.max_sim(b.lookup_table.data(), n_subspaces(), q, codes, weights, b.token_scores.data(),
+                   n, b.maxima.data());
+  } else {
+    score_decoded(b, codes, weights, n, q);
+  }
+  float score = 0;
+  for (size_t t = 0; t < q; ++t) score = score + b.maxima[t];
+  return score;
+}
+
+}  // namespace orvanel

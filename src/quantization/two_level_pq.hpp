@@ -1,0 +1,172 @@
+// MultiVecTwoLevelProductQuantizer: the encoder of the index's document store, and the query-side
+// scoring of stored documents.
+//
+// A token vector x (f16, token_dim elements) is stored as the id of its coarse centroid c plus the
+// M-byte PQ code of the residual r = x - c, M = n_subspaces() = the number of codebooks (32 by
+// default; pq_subspaces.hpp has the rule). With `normalize`, r is scaled to unit length first
+// and its length is stored as f16, so the token reads back as c + norm * PQ(r / norm).
+//
+// Encoded document of n tokens (n * output_dim() bytes), arranged by field, not by token:
+//   bytes [0, 4n)                n coarse centroid ids, u32 little-endian, token order
+//   bytes [4n, (4 + M)n)         n PQ codes of M bytes, token order; byte m = codeword of subspace
+//   m bytes [(4 + M)n, (6 + M)n)   only with `normalize`: n residual norms, f16 little-endian,
+//   token
+//                                order
+//
+// Scoring with tables (M <= 32, the default and below): per query, prepare_query builds a table of
+// the inner products of every query sub-vector with every codeword; score_document then adds M
+// table runs per document token for all query tokens at once. Scoring by decoding (M > 32): the
+// table would grow past the second-level cache (M x 256 x q floats, 1 MB for M = 32 and 32 query
+// tokens), and each token would fetch M rows of it from further away; instead score_document
+// decodes the residuals of a document's tokens from the codebooks (256 x token_dim floats in
+// all, whatever M) and multiplies them with the query, so its cost stops growing with M. Either
+// way the query's inner products with the tokens' coarse centroids are added, computed once per
+// distinct centroid and query and reused across documents.
+//
+// The quantizer is immutable after construction and shared read-only between threads; every
+// query has its own QueryScoringContext.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quantization/pq.hpp"
+#include "vectors/dense_dataset.hpp"
+#include "vectors/f16.hpp"
+#include "vectors/multi_vector.hpp"
+
+namespace orvanel {
+
+class MultiVecTwoLevelProductQuantizer;
+
+// The per-query scratch of score_document: lookup table, transposed query, cached centroid
+// scores and buffers reused from one document to the next. Owned by the thread that searches the
+// query; scoring with one context from two threads at once is an InternalFault.
+//
+// A context starts empty whatever it reuses: its buffers come from a small per-thread pool and go
+// back there when it is destroyed, so that a thread searching query after query neither
+// allocates nor touches fresh pages for each one.
+class QueryScoringContext {
+ public:
+  QueryScoringContext(QueryScoringContext&& other) noexcept;
+  QueryScoringContext& operator=(QueryScoringContext&&) = delete;
+  QueryScoringContext(const QueryScoringContext&) = delete;
+  QueryScoringContext& operator=(const QueryScoringContext&) = delete;
+  ~QueryScoringContext();
+
+  // Number of query tokens.
+  uint64_t q() const { return q_; }
+  // token_dim x q, row-major: column t is query token t.
+  std::span<const float> query_transposed() const;
+  // M x 256 x q: entry (m, c, t) at (m * 256 + c) * q + t is the inner product of subspace m of
+  // query token t with codeword c of subspace m. Empty when the quantizer scores by decoding.
+  std::span<const float> lookup_table() const;
+
+  struct Buffers;
+
+ private:
+  friend class MultiVecTwoLevelProductQuantizer;
+  QueryScoringContext(const MultiVecTwoLevelProductQuantizer* owner, uint64_t q);
+
+  const MultiVecTwoLevelProductQuantizer* owner_;
+  uint64_t q_;
+  Buffers* buffers_;  // owned; returned to the pool by the destructor
+  std::atomic<bool> in_use_{false};
+};
+
+class MultiVecTwoLevelProductQuantizer {
+ public:
+  // Fields in serialisation order. They are kept as plain members for the index file; treat them
+  // as read-only: the encoding table below is derived from `codebooks` at construction.
+  uint64_t token_dim;
+  uint64_t dsub;                                // token_dim / M
+  DenseDatasetGeneric<float> coarse_centroids;  // n_centroids x token_dim
+  std::vector<Codebook> codebooks;              // M codebooks of 256 x dsub
+  bool normalize;
+
+  // Assembles a quantizer from its fields (training or loading an index). Inconsistent fields
+  // (from a corrupt file) are accepted here and reported as an InternalFault by the first
+  // operation that uses them.
+  MultiVecTwoLevelProductQuantizer(uint64_t token_dim, uint64_t dsub,
+                                   DenseDatasetGeneric<float> coarse_centroids,
+                                   std::vector<Codebook> codebooks, bool normalize);
+
+  // Trains the PQ part on the residuals of the training tokens against their coarse centroids.
+  // training_vectors: n_tokens f16 rows of token_dim; coarse_centroids: n_centroids x token_dim
+  // f16 values; assignments: one centroid id per training vector. Uses the first sample_size
+  // tokens of a fixed-seed shuffle (restored to ascending order) when sample_size < n_tokens,
+  // else all. n_iter, seed and n_subspaces (M) go to ProductQuantizer::train. Prints its progress
+  // lines. InternalFaults: centroid table length, "token_dim ({}) must be divisible by M ({})"
+  // (also for M = 0), "assignments.len={} must equal n_tokens={}", an assignment >= n_centroids
+  // ("Index out of bounds."), and those of ProductQuantizer::train.
+  static MultiVecTwoLevelProductQuantizer train_from_coarse(
+      MultiVector<f16> training_vectors, std::span<const f16> coarse_centroids,
+      uint64_t n_centroids, std::span<const uint64_t> assignments, uint64_t sample_size,
+      uint64_t n_iter, bool normalize, std::optional<uint64_t> seed,
+      uint64_t n_subspaces = kDefaultPqSubspaces);
+
+  // M: PQ code bytes per token, the number of codebooks.
+  uint64_t n_subspaces() const { return codebooks.size(); }
+  // Bytes per stored token: 4 + M, and 2 more with `normalize` (36 and 38 for M = 32).
+  uint64_t output_dim() const { return 4 + n_subspaces() + 2 * uint64_t(normalize); }
+  uint64_t n_centroids() const { return coarse_centroids.n_vecs(); }
+
+  // One document: vectors holds n x token_dim f16 values, assignments n centroid ids. Returns
+  // n x output_dim() bytes in the layout above. InternalFaults: the MultiVector shape messages,
+  // an assignment count other than n, an assignment >= n_centroids ("Index out of bounds.").
+  std::vector<uint8_t> encode_document(std::span<const f16> vectors,
+                                       std::span<const uint64_t> assignments) const;
+  // Writes the same bytes into out, which must hold exactly n x output_dim() bytes.
+  void encode_document_into(std::span<const f16> vectors, std::span<const uint64_t> assignments,
+                            std::span<uint8_t> out) const;
+
+  // The approximations of a stored document's tokens: n x token_dim f32. InternalFaults: a group
+  // length that is not a multiple of output_dim(), a centroid id >= n_centroids.
+  OwnedMultiVector<float> decode_document(std::span<const uint8_t> group) const;
+
+  // The scoring context of one query (q x token_dim f32). InternalFault "Query dim ({}) must
+  // match token_dim ({})" for another width.
+  QueryScoringContext prepare_query(MultiVector<float> query) const;
+
+  // Late-interaction score of a stored document: the sum over query tokens of the best inner
+  // product with the document's token approximations. A document without tokens scores -inf
+  // (for a query with tokens); a query without tokens scores 0. The context must come from this
+  // quantizer's prepare_query. InternalFaults as for decode_document.
+  //
+  // The f32 operations, per query token t and document token j with centroid c, code bytes b_m
+  // and norm w (1 without normalize): the residual term p is, with tables, p = 0, then
+  // p = p + table(m, b_m, t) for m = 0 .. M - 1, each table entry being acc = 0, then
+  // acc = fma(codeword(m, b_m)[k], query_t[m dsub + k], acc) for k = 0 .. dsub - 1; by decoding,
+  // p = 0, then p = fma(r[k], query_t[k], p) for k = 0 .. token_dim - 1, r being the concatenated
+  // codewords. Then p = p * w (only with normalize), v = p + <c, query_t> (that product also an
+  // fma chain in element order), best_t = max over j of v (a NaN v never wins), and the score
+  // is the sum of best_t in t order.
+  float score_document(QueryScoringContext& context, std::span<const uint8_t> group) const;
+
+  // Whether score_document uses the per-query tables (M <= 32) rather than decoding.
+  bool scores_from_tables() const { return n_subspaces() <= kDefaultPqSubspaces; }
+
+  // Starts fetching a stored document's bytes into the cache, so that a later score_document on
+  // it waits less on memory. Only a hint: it changes no result and accepts any group.
+  static void prefetch_document(std::span<const uint8_t> group);
+
+ private:
+  void check_consistent() const;
+  // r = widen(x) - centroid `id` (f32); with normalize, r is scaled to unit length and its length
+  // returned (else 1). x: token_dim values; r: token_dim floats.
+  float residual(const f16* x, uint64_t id, float* r) const;
+  // The residual terms of score_document when scoring by decoding: folds the n tokens (codes:
+  // n x M bytes; weights: their norms, or nullptr) into b.maxima, given b.token_scores.
+  void score_decoded(QueryScoringContext::Buffers& b, const uint8_t* codes, const float* weights,
+                     size_t n, size_t q) const;
+
+  std::string problem_;  // empty when the fields are consistent
+  PqEncodingTable encoding_;
+};
+
+}  // namespace orvanel

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,12 +66,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-template <class A>
-std::vector<float> to_f32(const std::vector<float, A>& v) {
-  return {v.begin(), v.end()};
-}
-template <class A>
-std::vector<float> to_f32(const std::vector<f16, A>& v) {
+std::vector<float> to_f32(std::span<const float> v) { return {v.begin(), v.end()}; }
+std::vector<float> to_f32(std::span<const f16> v) {
   std::vector<float> out(v.size());
   kernels().widen_f16(v.data(), out.data(), v.size());
   return out;
@@ -93,7 +90,7 @@ int run_kmeans(char** argv) {
 
   double objective = 0;
   for (const NearestCentre& a : assign_nearest(data, centres)) objective += a.first;
-  write_raw(argv[8], to_f32(centres.data()));
+  write_raw(argv[8], to_f32(std::span<const T>(centres.data())));
   std::printf(
       "{\"isa\": \"%s\", \"threads\": %zu, \"train_s\": %.6f, \"train_cpu_s\": %.6f, "
       "\"objective\": %.9g}\n",

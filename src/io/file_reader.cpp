@@ -1,6 +1,7 @@
 #include "io/file_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +9,48 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "support/errors.hpp"
+#include "support/interrupt.hpp"
+#include "support/parallel.hpp"
 
 namespace orvanel {
 
-IoStatus IoStatus::os_failure(int error_code) { return {Code::os, os_error_text(error_code)}; }
+IoStatus IoStatus::os_failure(int error_code) {
+  return {Code::os, os_error_text(error_code)};
+}
+
+void advise_huge_pages(void* data, size_t n_bytes) {
+  // A failure (no transparent huge pages, a small range) changes nothing.
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (n_bytes < 2 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + n_bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void prefault_pages(void* data, size_t n_bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (n_bytes < FileReader::PARALLEL_BYTES) return;
+  constexpr uintptr_t kPage = 4096;
+  constexpr size_t kChunk = FileReader::PARALLEL_CHUNK;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(kPage - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(data) + n_bytes;
+  const size_t n_chunks = (end - begin + kChunk - 1) / kChunk;
+  parallel_for(
+      n_chunks,
+      [&](size_t c) {
+        const uintptr_t from = begin + c * kChunk;
+        const uintptr_t to = std::min<uintptr_t>(end, from + kChunk);
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+      },
+      1);
+#else
+  (void)data;
+  (void)n_bytes;
+#endif
+}
 
 std::optional<FileReader> FileReader::try_open(const std::string& path, int& error_code) {
   int fd;
@@ -64,7 +101,9 @@ FileReader& FileReader::operator=(FileReader&& other) noexcept {
   return *this;
 }
 
-FileReader::~FileReader() { close_fd(); }
+FileReader::~FileReader() {
+  close_fd();
+}
 
 void FileReader::close_fd() noexcept {
   if (fd_ >= 0) {
@@ -77,11 +116,47 @@ long FileReader::read_some(void* dst, size_t n) {
   // Linux transfers at most about 2 GiB per call; larger requests come back short and loop.
   n = std::min<size_t>(n, size_t(1) << 30);
   ssize_t got;
-  do {
+  for (;;) {
     got = ::read(fd_, dst, n);
-  } while (got < 0 && errno == EINTR);
+    if (got >= 0 || errno != EINTR) break;
+    check_interrupt_now();
+  }
   if (got > 0) fd_position_ += uint64_t(got);
   return long(got);
+}
+
+IoStatus FileReader::read_parallel(unsigned char* dst, size_t n) {
+  if (n > *size_ - std::min(*size_, fd_position_)) return IoStatus::premature_eof();
+  const uint64_t start = fd_position_;
+  const size_t n_chunks = (n + PARALLEL_CHUNK - 1) / PARALLEL_CHUNK;
+  // One status per chunk, so the failure reported does not depend on which thread ran first.
+  std::vector<IoStatus> statuses(n_chunks);
+  parallel_for(
+      n_chunks,
+      [&](size_t c) {
+        size_t at = c * PARALLEL_CHUNK;
+        const size_t end = std::min(n, at + PARALLEL_CHUNK);
+        while (at < end) {
+          const ssize_t got = ::pread(fd_, dst + at, std::min<size_t>(end - at, size_t(1) << 30),
+                                      off_t(start + at));
+          if (got > 0) {
+            at += size_t(got);
+          } else if (got == 0) {
+            statuses[c] = IoStatus::premature_eof();
+            return;
+          } else if (errno != EINTR) {
+            statuses[c] = IoStatus::os_failure(errno);
+            return;
+          }
+        }
+      },
+      1);
+  for (IoStatus& status : statuses) {
+    if (!status.ok()) return std::move(status);
+  }
+  fd_position_ = start + n;
+  if (::lseek(fd_, off_t(fd_position_), SEEK_SET) < 0) return IoStatus::os_failure(errno);
+  return IoStatus::success();
 }
 
 IoStatus FileReader::read_exact(void* dst, size_t n) {
@@ -93,6 +168,7 @@ IoStatus FileReader::read_exact(void* dst, size_t n) {
     out += buffered;
     n -= buffered;
   }
+  if (n >= PARALLEL_BYTES && size_) return read_parallel(out, n);
   while (n > 0) {
     if (n >= BUFFER_SIZE) {
       // Large remainder: straight into the destination, no second copy.

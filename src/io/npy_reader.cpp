@@ -29,39 +29,10 @@ uint64_t checked_mul(uint64_t a, uint64_t b) {
   return product;
 }
 
-// Resizes `out` to `count` elements and fills the first `n_bytes` bytes of its storage from the
-// reader (n_bytes <= count * sizeof(T)). A regular file that cannot hold n_bytes more bytes
-// fails before the storage is allocated; a pipe is read in growing steps, so the storage never
-// runs ahead of the data that actually arrived by more than a factor of two.
-// out: a std::vector or Buffer, sized to `count` elements and filled with the next n_bytes.
-template <class Storage>
-[[nodiscard]] IoStatus fill_storage(FileReader& reader, Storage& out, uint64_t count,
-                                    uint64_t n_bytes) {
-  using Element = typename Storage::value_type;
-  const std::optional<uint64_t> remaining = reader.remaining();
-  if (remaining) {
-    if (*remaining < n_bytes) return IoStatus::premature_eof();
-    out.resize(size_t(count));
-    return reader.read_exact(out.data(), size_t(n_bytes));
-  }
-  uint64_t done = 0;
-  while (done < n_bytes) {
-    const uint64_t target = std::min(n_bytes, std::max<uint64_t>(done * 2, uint64_t(1) << 20));
-    const uint64_t elements = std::min(count, (target + sizeof(Element) - 1) / sizeof(Element));
-    out.resize(size_t(elements));
-    IoStatus status =
-        reader.read_exact(reinterpret_cast<unsigned char*>(out.data()) + done, target - done);
-    if (!status.ok()) return status;
-    done = target;
-  }
-  out.resize(size_t(count));
-  return IoStatus::success();
-}
-
 template <class T, class Storage = std::vector<T>>
 Storage read_storage(FileReader& reader, uint64_t count, uint64_t n_bytes, std::string_view who) {
   Storage out;
-  IoStatus status = fill_storage(reader, out, count, n_bytes);
+  IoStatus status = reader.read_into(out, count, n_bytes);
   if (!status.ok()) throw os_error(std::string(who) + ": " + status.message);
   return out;
 }
@@ -350,7 +321,7 @@ F32Header read_f32_header(FileReader& reader) {
     header_len = load_u32_le(len);
   }
   std::vector<char> body;
-  f32_check_io(fill_storage(reader, body, header_len, header_len));
+  f32_check_io(reader.read_into(body, header_len, header_len));
 
   if (body.empty() || body.back() != '\n') f32_header_fail("newline missing at end of header");
   const std::string_view dict_text(body.data(), body.size() - 1);
@@ -439,7 +410,7 @@ F32Matrix read_f32_2d_npy(const std::string& path) {
   if (!little && !big) f32_fail("incorrect descriptor (" + header.descr.repr() + ") for this type");
 
   std::vector<float> values;
-  const IoStatus data_status = fill_storage(reader, values, len, n_bytes);
+  const IoStatus data_status = reader.read_into(values, len, n_bytes);
   if (data_status.code == IoStatus::Code::eof) f32_fail("reached EOF before reading all data");
   f32_check_io(data_status);
   uint64_t extra = 0;

@@ -19,9 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "io/file_reader.hpp"
+#include "io/file_writer.hpp"
 #include "quantization/pq.hpp"
 #include "support/errors.hpp"
-#include "support/interrupt.hpp"
 #include "support/parallel.hpp"
 #include "support/text.hpp"
 
@@ -32,48 +33,23 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-constexpr size_t kBufferSize = 1 << 20;
-// Sequences are read in chunks of at most this many bytes, so a corrupt count cannot allocate
-// much more than the bytes actually present.
-constexpr size_t kChunkBytes = 1 << 20;
-
 [[noreturn]] void fail_os(int code) {
   throw os_error(os_error_text(code));
 }
 
-// A hint only: its failure (no transparent huge pages, a small range) changes nothing.
-void advise_huge_pages(void* data, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  if (bytes < 2 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+void check(const IoStatus& status) {
+  if (!status.ok()) throw os_error(status.message);
 }
-
-// Sequences at least this large are filled by all threads: the kernel's page clearing and the
-// copy out of the page cache then run on every core instead of one.
-constexpr size_t kParallelBytes = size_t(8) << 20;
-// Per task: a multiple of the huge page size.
-constexpr size_t kParallelChunk = size_t(4) << 20;
 
 // ---------------------------------------------------------------------------------------------
 // Writing.
 
-class FileWriter {
+// The fields of the format, encoded through the buffered writer, with its failures thrown.
+class FieldEncoder {
  public:
-  explicit FileWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+  explicit FieldEncoder(int fd) : out_(fd) {}
 
-  void bytes(const void* data, size_t n) {
-    if (buffer_.size() + n > kBufferSize) {
-      flush();
-      if (n >= kBufferSize) {
-        write_all(data, n);
-        return;
-      }
-    }
-    const auto* p = static_cast<const uint8_t*>(data);
-    buffer_.insert(buffer_.end(), p, p + n);
-  }
+  void bytes(const void* data, size_t n) { check(out_.write(data, n)); }
   void u64(uint64_t v) { bytes(&v, 8); }
   void u32(uint32_t v) { bytes(&v, 4); }
   void boolean(bool v) { u8(v ? 1 : 0); }
@@ -92,37 +68,20 @@ class FileWriter {
     sequence(std::span<const T>(values));
   }
 
-  void flush() {
-    write_all(buffer_.data(), buffer_.size());
-    buffer_.clear();
-  }
+  void flush() { check(out_.flush()); }
 
  private:
-  void write_all(const void* data, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-      const ssize_t written = ::write(fd_, p, std::min<size_t>(n, size_t(1) << 30));
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        fail_os(errno);
-      }
-      p += written;
-      n -= size_t(written);
-    }
-  }
-
-  int fd_;
-  std::vector<uint8_t> buffer_;
+  FileWriter out_;
 };
 
 template <class T>
-void write_dense(FileWriter& out, const DenseDatasetGeneric<T>& dataset) {
+void write_dense(FieldEncoder& out, const DenseDatasetGeneric<T>& dataset) {
   out.u64(dataset.n_vecs());
   out.sequence(dataset.data());
   out.u64(dataset.dim());
 }
 
-void write_index(FileWriter& out, const Orvanel& index) {
+void write_index(FieldEncoder& out, const Orvanel& index) {
   const HNSW& hnsw = *index.centroids_hnsw;
   out.u64(hnsw.levels().size());
   for (const Graph& level : hnsw.levels()) {
@@ -195,29 +154,6 @@ class FileDescriptor {
 // ---------------------------------------------------------------------------------------------
 // Reading.
 
-// Makes the kernel clear the pages of a fresh allocation on all threads at once; the writes
-// that follow then find them present. Only a hint: where the kernel lacks it, the pages are
-// cleared on first touch as usual.
-void prefault(void* data, size_t n_bytes) {
-#ifdef MADV_POPULATE_WRITE
-  constexpr uintptr_t kPage = 4096;
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(kPage - 1);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(data) + n_bytes;
-  const size_t n_chunks = (end - begin + kParallelChunk - 1) / kParallelChunk;
-  parallel_for(
-      n_chunks,
-      [&](size_t c) {
-        const uintptr_t from = begin + c * kParallelChunk;
-        const uintptr_t to = std::min<uintptr_t>(end, from + kParallelChunk);
-        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-      },
-      1);
-#else
-  (void)data;
-  (void)n_bytes;
-#endif
-}
-
 // The scalar fields of the format, decoded alike by every reader from its own bytes(). Derived
 // supplies bytes(void*, size_t).
 template <class Derived>
@@ -248,72 +184,26 @@ class FieldDecoder {
   Derived& self() { return static_cast<Derived&>(*this); }
 };
 
-class FileReader : public FieldDecoder<FileReader> {
+// Reads the record from a file or a pipe through the buffered reader, with its failures thrown.
+class StreamReader : public FieldDecoder<StreamReader> {
  public:
-  explicit FileReader(int fd) : fd_(fd), buffer_(kBufferSize) {
-    struct stat info;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-      const off_t at = ::lseek(fd, 0, SEEK_CUR);
-      if (at >= 0 && uint64_t(at) <= uint64_t(info.st_size)) {
-        offset_ = uint64_t(at);
-        unread_ = uint64_t(info.st_size) - offset_;
-        sized_ = true;
-      }
-    }
-  }
+  explicit StreamReader(FileReader& file) : file_(file) {}
 
-  void bytes(void* data, size_t n) {
-    if (n == 0) return;  // an empty vector's data() may be null
-    auto* p = static_cast<uint8_t*>(data);
-    const size_t buffered = std::min(n, end_ - pos_);
-    std::memcpy(p, buffer_.data() + pos_, buffered);
-    pos_ += buffered;
-    p += buffered;
-    n -= buffered;
-    if (n == 0) return;
-    if (n >= kParallelBytes && sized_) {
-      read_parallel(p, n);
-      return;
-    }
-    if (n >= buffer_.size()) {
-      read_fully(p, n);
-      return;
-    }
-    refill();
-    if (end_ < n) throw os_error("failed to fill whole buffer");
-    std::memcpy(p, buffer_.data(), n);
-    pos_ = n;
-  }
+  void bytes(void* data, size_t n) { check(file_.read_exact(data, n)); }
 
   // A std::vector<T>, or with Storage = Buffer<T> one whose memory is not zeroed before the
   // bytes are read into it.
   template <class T, class Storage = std::vector<T>>
   Storage sequence() {
     const uint64_t n = u64();
-    // A count the rest of the file cannot hold is a truncated or corrupt file: fail before
-    // allocating anything for it.
-    if (n > available() / sizeof(T)) throw os_error("failed to fill whole buffer");
+    // A count the rest of the file cannot hold is a truncated or corrupt file: the reader fails
+    // before allocating anything for it.
+    uint64_t n_bytes;
+    if (__builtin_mul_overflow(n, uint64_t(sizeof(T)), &n_bytes)) {
+      check(IoStatus::premature_eof());
+    }
     Storage values;
-    if (sized_) {
-      // The count is backed by the file: take the memory at once, on huge pages where the
-      // kernel offers them (a few page faults instead of one per 4 KiB), and read straight
-      // into it.
-      const size_t n_bytes = size_t(n) * sizeof(T);
-      values.reserve(size_t(n));
-      advise_huge_pages(values.data(), n_bytes);
-      if (n_bytes >= kParallelBytes) prefault(values.data(), n_bytes);
-      values.resize(size_t(n));
-      bytes(static_cast<void*>(values.data()), n_bytes);
-      return values;
-    }
-    // From a pipe or device the size is unknown: grow in chunks as the bytes arrive.
-    const size_t chunk = kChunkBytes / sizeof(T);
-    for (uint64_t done = 0; done < n;) {
-      const size_t count = size_t(std::min<uint64_t>(chunk, n - done));
-      values.resize(size_t(done) + count);
-      bytes(static_cast<void*>(values.data() + done), count * sizeof(T));
-      done += count;
-    }
+    check(file_.read_into(values, n, n_bytes));
     return values;
   }
   // A large array of the index: read into memory of its own.
@@ -323,78 +213,7 @@ class FileReader : public FieldDecoder<FileReader> {
   }
 
  private:
-  // Bytes still to come: buffered plus, for a regular file, the unread rest; unbounded for a
-  // pipe or device.
-  uint64_t available() const { return sized_ ? uint64_t(end_ - pos_) + unread_ : UINT64_MAX; }
-
-  size_t read_some(uint8_t* p, size_t n) {
-    for (;;) {
-      const ssize_t got = ::read(fd_, p, std::min<size_t>(n, size_t(1) << 30));
-      if (got >= 0) {
-        unread_ -= std::min<uint64_t>(unread_, uint64_t(got));
-        offset_ += uint64_t(got);
-        return size_t(got);
-      }
-      if (errno != EINTR) fail_os(errno);
-      check_interrupt_now();  // a pipe that stalls must not hold Ctrl-C back
-    }
-  }
-
-  // The next n bytes of a regular file, read in chunks by all threads at their own offsets.
-  void read_parallel(uint8_t* p, size_t n) {
-    if (n > unread_) throw os_error("failed to fill whole buffer");
-    const uint64_t start = offset_;
-    const size_t n_chunks = (n + kParallelChunk - 1) / kParallelChunk;
-    parallel_for(
-        n_chunks,
-        [&](size_t c) {
-          size_t at = c * kParallelChunk;
-          const size_t end = std::min(n, at + kParallelChunk);
-          while (at < end) {
-            const ssize_t got = ::pread(fd_, p + at, std::min<size_t>(end - at, size_t(1) << 30),
-                                        off_t(start + at));
-            if (got > 0) {
-              at += size_t(got);
-            } else if (got == 0) {
-              throw os_error("failed to fill whole buffer");
-            } else if (errno != EINTR) {
-              fail_os(errno);
-            }
-          }
-        },
-        1);
-    offset_ = start + n;
-    unread_ -= n;
-    if (::lseek(fd_, off_t(offset_), SEEK_SET) < 0) fail_os(errno);
-  }
-
-  void read_fully(uint8_t* p, size_t n) {
-    while (n > 0) {
-      const size_t got = read_some(p, n);
-      if (got == 0) throw os_error("failed to fill whole buffer");
-      p += got;
-      n -= got;
-    }
-  }
-  void refill() {
-    pos_ = 0;
-    end_ = 0;
-    while (end_ < buffer_.size()) {
-      const size_t got = read_some(buffer_.data() + end_, buffer_.size() - end_);
-      if (got == 0) break;
-      end_ += got;
-    }
-  }
-
-  int fd_;
-  std::vector<uint8_t> buffer_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-  // Only a regular file has a known size. Reads count unread_ down, so a pipe's unknown size
-  // is kept apart: pipes and devices are never read at offsets nor trusted with a count up front.
-  bool sized_ = false;
-  uint64_t unread_ = 0;  // regular files only
-  uint64_t offset_ = 0;  // the descriptor's position in a regular file
+  FileReader& file_;
 };
 
 // A whole index file mapped read-only; unmapped when the last array borrowing from it is gone.
@@ -417,7 +236,7 @@ class FileMapping {
   size_t size_;
 };
 
-// Reads the record out of a mapping, as FileReader reads it out of a file and with the same
+// Reads the record out of a mapping, as StreamReader reads it out of a file and with the same
 // failures. The large arrays borrow the mapped bytes where they lie at an address aligned for
 // their element type; an array that does not (the format has no padding: a tag byte shifts
 // everything after it) is copied out, as are the small sequences.
@@ -452,13 +271,14 @@ class MappedReader : public FieldDecoder<MappedReader> {
     Buffer<T> values;
     values.reserve(size_t(n));
     advise_huge_pages(values.data(), n_bytes);
-    if (n_bytes >= kParallelBytes) prefault(values.data(), n_bytes);
+    prefault_pages(values.data(), n_bytes);
     values.resize(size_t(n));
     auto* out = reinterpret_cast<uint8_t*>(values.data());
-    parallel_for((n_bytes + kParallelChunk - 1) / kParallelChunk,
+    constexpr size_t kChunk = FileReader::PARALLEL_CHUNK;
+    parallel_for((n_bytes + kChunk - 1) / kChunk,
                  [&](size_t c) {
-                   const size_t from = c * kParallelChunk;
-                   std::memcpy(out + from, at + from, std::min(kParallelChunk, n_bytes - from));
+                   const size_t from = c * kChunk;
+                   std::memcpy(out + from, at + from, std::min(kChunk, n_bytes - from));
                  },
                  1);
     return values;
@@ -727,7 +547,7 @@ bool write_unnamed(const Orvanel& index, const std::string& directory, const std
     fail_os(errno);
   }
   if (::fchmod(file.get(), mode) != 0) fail_os(errno);
-  FileWriter out(file.get());
+  FieldEncoder out(file.get());
   write_index(out, index);
   if (::fsync(file.get()) != 0) fail_os(errno);
 
@@ -763,7 +583,7 @@ void write_named(const Orvanel& index, const std::string& path, const std::strin
   if (file.get() < 0) fail_os(errno);
   try {
     if (::fchmod(file.get(), mode) != 0) fail_os(errno);
-    FileWriter out(file.get());
+    FieldEncoder out(file.get());
     write_index(out, index);
     if (::fsync(file.get()) != 0) fail_os(errno);
     file.close();
@@ -796,7 +616,7 @@ void write_to_file(const Orvanel& index, const std::string& requested_path) {
     // put a regular file in its place. The index is written to it as it is.
     FileDescriptor target(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (target.get() < 0) fail_os(errno);
-    FileWriter out(target.get());
+    FieldEncoder out(target.get());
     write_index(out, index);
     target.close();
     return;
@@ -822,18 +642,19 @@ void write_to_file(const Orvanel& index, const std::string& requested_path) {
 }
 
 Orvanel read_from_file(const std::string& path, bool mapped) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) fail_os(errno);
+  int open_error = 0;
+  std::optional<FileReader> file = FileReader::try_open(path, open_error);
+  if (!file) fail_os(open_error);
   struct stat info;
-  const bool known = ::fstat(file.get(), &info) == 0;
-  if (known && S_ISDIR(info.st_mode)) fail_os(EISDIR);
+  if (::fstat(file->descriptor(), &info) == 0 && S_ISDIR(info.st_mode)) fail_os(EISDIR);
   // Only a regular file has pages to map; an empty one is refused by the plain reader with the
   // message any truncated file gets.
-  if (mapped && known && S_ISREG(info.st_mode) && info.st_size > 0) {
-    MappedReader in(std::make_shared<const FileMapping>(file.get(), size_t(info.st_size)));
+  const std::optional<uint64_t> size = file->remaining();
+  if (mapped && size && *size > 0) {
+    MappedReader in(std::make_shared<const FileMapping>(file->descriptor(), size_t(*size)));
     return read_index(in);
   }
-  FileReader in(file.get());
+  StreamReader in(*file);
   return read_index(in);
 }
 

@@ -24,23 +24,6 @@ namespace {
 // of the f16 conversions, which bound the kernel.
 constexpr size_t kRows = 4;
 
-inline __m512 load16_f16(const f16* p) {
-  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-}
-// The 16-element steps of the shared operand pairs.
-inline __m512 loadv(const float* p, __m512) {
-  return _mm512_loadu_ps(p);
-}
-inline __m512 loadv(const f16* p, __m512) {
-  return load16_f16(p);
-}
-inline __m512 fmadd(__m512 a, __m512 b, __m512 acc) {
-  return _mm512_fmadd_ps(a, b, acc);
-}
-inline __m512 sub(__m512 a, __m512 b) {
-  return _mm512_sub_ps(a, b);
-}
-
 #include "vectors/kernels_x86_body.hpp"
 
 // Everything after the 32-element blocks: i is the first element not yet summed, b the 16 lanes

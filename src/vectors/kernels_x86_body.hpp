@@ -5,7 +5,6 @@
 //
 // The including file defines before the include:
 //   kRows                   rows scored together by dot_f32_f16_rows;
-//   loadv, fmadd and sub    for any vector type wider than __m256 that its steps use;
 // and after it, in the same anonymous namespace:
 //   lane_ordered_sum(k, d)  the whole sum of an operand pair in the order of kernels.hpp;
 //   finish_16_lanes(k, i, d, lanes_0_8, lanes_8_16)
@@ -16,53 +15,7 @@
 
 constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
-inline __m256 load8_f16(const f16* p) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-inline __m128 load4_f16(const f16* p) {
-  return _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-}
-inline float load1_f16(const f16* p) {
-  return _cvtsh_ss(p->bits);
-}
-
-// Loads, multiply-adds and differences of 8, 4 and 1 elements, chosen by the accumulator's type.
-inline __m256 loadv(const float* p, __m256) {
-  return _mm256_loadu_ps(p);
-}
-inline __m256 loadv(const f16* p, __m256) {
-  return load8_f16(p);
-}
-inline __m128 loadv(const float* p, __m128) {
-  return _mm_loadu_ps(p);
-}
-inline __m128 loadv(const f16* p, __m128) {
-  return load4_f16(p);
-}
-inline float loadv(const float* p, float) {
-  return *p;
-}
-inline float loadv(const f16* p, float) {
-  return load1_f16(p);
-}
-inline __m256 fmadd(__m256 a, __m256 b, __m256 acc) {
-  return _mm256_fmadd_ps(a, b, acc);
-}
-inline __m128 fmadd(__m128 a, __m128 b, __m128 acc) {
-  return _mm_fmadd_ps(a, b, acc);
-}
-inline float fmadd(float a, float b, float acc) {
-  return __builtin_fmaf(a, b, acc);
-}
-inline __m256 sub(__m256 a, __m256 b) {
-  return _mm256_sub_ps(a, b);
-}
-inline __m128 sub(__m128 a, __m128 b) {
-  return _mm_sub_ps(a, b);
-}
-inline float sub(float a, float b) {
-  return a - b;
-}
+#include "vectors/x86_ops.hpp"
 
 // One operand pair of a kernel: how the elements at position i enter an accumulator of type V
 // (as many elements as V has lanes).

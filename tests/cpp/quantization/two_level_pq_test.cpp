@@ -369,14 +369,15 @@ TEST(TwoLevelPqTest, LookupTableHoldsQuerySubvectorCodewordProducts) {
 }
 
 // The fast scoring kernels give the portable bits for every number of subspaces and every
-// query-token count: the unrolled counts (8, 16, 32, 64) and the generic path with its tails.
+// query-token count: the unrolled counts (1, 2, 4 and 8 registers of 8 or 16 lanes) and the
+// generic path with its tails.
 TEST(TwoLevelPqTest, FastScoringKernelsMatchPortable) {
   const PqKernelTable& portable = *detail::pq_kernels_for(Isa::portable);
   std::mt19937 gen(10);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::uniform_int_distribution<int> byte(0, 255);
-  const size_t query_lengths[] = {1,  2,  7,  8,  9,  15, 16, 17,  24, 31,
-                                  32, 33, 48, 63, 64, 65, 80, 100, 130};
+  const size_t query_lengths[] = {1,  2,  7,  8,  9,  15, 16, 17,  24,  31,
+                                  32, 33, 48, 63, 64, 65, 80, 100, 128, 130};
   const size_t subspace_counts[] = {1, 8, 12, 16, 32, 48, 64, 96, 128, 192};
   // One pool of random table values, a prefix of which serves as the table of each case.
   std::vector<float> values(192 * PQ_N_CODEWORDS * 130 + 1000);

@@ -84,8 +84,6 @@ inline bool nearest_tile(const float* rows, size_t dim, const float* blocks, siz
   return _mm256_movemask_ps(nan) == 0;
 }
 
-#include "clustering/kmeans_kernels_x86_body.hpp"
-
 // ---- Screening by the expanded form ---------------------------------------------------------
 // R rows against one half block of 16 centres, two ymm accumulators per row (12 of the 16
 // registers at R = 6). The estimates are merged into the lane-wise running (least, index,
@@ -93,9 +91,11 @@ inline bool nearest_tile(const float* rows, size_t dim, const float* blocks, siz
 constexpr size_t kScreenTileRows = 6;
 
 template <size_t R>
-inline __m256 screen_tile(const float* xt, const float* row_norms, size_t dim, const float* block,
-                          const float* norms, __m256i index0, float* kept, uint32_t* kept_index,
-                          float* kept2) {
+inline bool screen_tile(const float* xt, const float* row_norms, size_t dim, const float* block,
+                        const float* norms, uint32_t first, float* kept, uint32_t* kept_index,
+                        float* kept2) {
+  const __m256i index0 =
+      _mm256_add_epi32(_mm256_set1_epi32(int(first)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   __m256 nan = _mm256_setzero_ps();
   const __m256 zero = _mm256_setzero_ps();
   for (size_t h = 0; h < kCentreBlock; h += kHalf) {
@@ -133,83 +133,32 @@ inline __m256 screen_tile(const float* xt, const float* row_norms, size_t dim, c
       }
     }
   }
-  return nan;
-}
-
-bool screen_centres(const float* rows, const float* row_norms, size_t n_rows, size_t dim,
-                    const float* blocks, const float* block_norms, size_t n_blocks,
-                    uint32_t first_centre, float* best, uint32_t* best_index, float* second,
-                    float* scratch) {
-  alignas(32) float kept[kScreenTileRows * kCentreBlock];
-  alignas(32) uint32_t kept_index[kScreenTileRows * kCentreBlock];
-  alignas(32) float kept2[kScreenTileRows * kCentreBlock];
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  __m256 nan = _mm256_setzero_ps();
-  for (size_t r0 = 0; r0 < n_rows; r0 += kScreenTileRows) {
-    const size_t tile = n_rows - r0 < kScreenTileRows ? n_rows - r0 : kScreenTileRows;
-    start_screen_tile(rows, r0, tile, dim, best, best_index, second, kept, kept_index, kept2,
-                      scratch);
-    const float* xn = row_norms + r0;
-    for (size_t b = 0; b < n_blocks; ++b) {
-      const __m256i index0 =
-          _mm256_add_epi32(_mm256_set1_epi32(int(first_centre + b * kCentreBlock)), lanes);
-      const float* block = blocks + b * dim * kCentreBlock;
-      const float* norms = block_norms + b * kCentreBlock;
-      if (tile == kScreenTileRows) {
-        nan = _mm256_or_ps(nan, screen_tile<kScreenTileRows>(scratch, xn, dim, block, norms, index0,
-                                                             kept, kept_index, kept2));
-      } else {
-        nan = _mm256_or_ps(nan, with_count<kScreenTileRows - 1>(tile, [&]<size_t R>() {
-                             return screen_tile<R>(scratch, xn, dim, block, norms, index0, kept,
-                                                   kept_index, kept2);
-                           }));
-      }
-    }
-    // The least lane with the lowest index among equal values; the second least over every
-    // other lane's least and all lanes' second least.
-    for (size_t r = 0; r < tile; ++r) {
-      const float* kv = kept + r * kCentreBlock;
-      const uint32_t* ki = kept_index + r * kCentreBlock;
-      const float* k2 = kept2 + r * kCentreBlock;
-      float least = kv[0];
-      uint32_t index = ki[0];
-      for (size_t j = 1; j < kCentreBlock; ++j) {
-        if (kv[j] < least || (kv[j] == least && ki[j] < index)) {
-          least = kv[j];
-          index = ki[j];
-        }
-      }
-      float next = k2[0];
-      for (size_t j = 0; j < kCentreBlock; ++j) {
-        if (k2[j] < next) next = k2[j];
-        if (ki[j] != index && kv[j] < next) next = kv[j];
-      }
-      best[r0 + r] = least;
-      best_index[r0 + r] = index;
-      second[r0 + r] = next;
-    }
-  }
   return _mm256_movemask_ps(nan) == 0;
 }
 
-// out[r] = |row r|^2 (any order: it only feeds the screening bound).
-void screen_norms(const float* rows, size_t n_rows, size_t dim, float* out) {
-  for (size_t r = 0; r < n_rows; ++r) {
-    const float* x = rows + r * dim;
-    __m256 acc = _mm256_setzero_ps();
-    size_t d = 0;
-    for (; d + 8 <= dim; d += 8) {
-      const __m256 v = _mm256_loadu_ps(x + d);
-      acc = _mm256_fmadd_ps(v, v, acc);
+// The least of the 32 lanes with the lowest index among equal values, and the second least over
+// every other lane's least and all lanes' second least.
+inline void reduce_screen(const float* kept, const uint32_t* kept_index, const float* kept2,
+                          float* best, uint32_t* best_index, float* second) {
+  float least = kept[0];
+  uint32_t index = kept_index[0];
+  for (size_t j = 1; j < kCentreBlock; ++j) {
+    if (kept[j] < least || (kept[j] == least && kept_index[j] < index)) {
+      least = kept[j];
+      index = kept_index[j];
     }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, acc);
-    float sum = 0.0f;
-    for (float v : lanes) sum += v;
-    for (; d < dim; ++d) sum += x[d] * x[d];
-    out[r] = sum;
   }
+  float next = kept2[0];
+  for (size_t j = 0; j < kCentreBlock; ++j) {
+    if (kept2[j] < next) next = kept2[j];
+    if (kept_index[j] != index && kept[j] < next) next = kept[j];
+  }
+  *best = least;
+  *best_index = index;
+  *second = next;
 }
+
+#include "clustering/kmeans_kernels_x86_body.hpp"
 
 inline __m256 load8(const f16* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));

@@ -18,6 +18,20 @@ namespace {
 // running minima and their indices, touched once per block, may live on the stack.
 constexpr size_t kTileRows = ORVANEL_KMEANS_TILE_ROWS;
 
+// The least of 32 lanes, values (v0, v1) and indices (i0, i1), with the lowest index among equal
+// values: a lane-wise merge of the two halves, then the least value and its lowest index.
+inline void least_of_lanes(__m512 v0, __m512 v1, __m512i i0, __m512i i1, float* least,
+                           uint32_t* index) {
+  const __mmask16 take1 =
+      _mm512_cmp_ps_mask(v1, v0, _CMP_LT_OQ) |
+      (_mm512_cmp_ps_mask(v1, v0, _CMP_EQ_OQ) & _mm512_cmplt_epu32_mask(i1, i0));
+  const __m512 v = _mm512_mask_mov_ps(v0, take1, v1);
+  const __m512i i = _mm512_mask_mov_epi32(i0, take1, i1);
+  *least = _mm512_reduce_min_ps(v);
+  const __mmask16 at_least = _mm512_cmp_ps_mask(v, _mm512_set1_ps(*least), _CMP_EQ_OQ);
+  *index = _mm512_mask_reduce_min_epu32(at_least, i);
+}
+
 // One tile of R rows against all blocks; returns false on a NaN distance.
 template <size_t R>
 inline bool nearest_tile(const float* rows, size_t dim, const float* blocks, size_t n_blocks,
@@ -69,23 +83,11 @@ inline bool nearest_tile(const float* rows, size_t dim, const float* blocks, siz
   }
 
   for (size_t r = 0; r < R; ++r) {
-    // Lane-wise merge of the two halves, then the smallest distance with its lowest index.
-    const __m512 v0 = kept[r][0], v1 = kept[r][1];
-    const __m512i i0 = kept_index[r][0], i1 = kept_index[r][1];
-    const __mmask16 take1 =
-        _mm512_cmp_ps_mask(v1, v0, _CMP_LT_OQ) |
-        (_mm512_cmp_ps_mask(v1, v0, _CMP_EQ_OQ) & _mm512_cmplt_epu32_mask(i1, i0));
-    const __m512 v = _mm512_mask_mov_ps(v0, take1, v1);
-    const __m512i i = _mm512_mask_mov_epi32(i0, take1, i1);
-    const float smallest = _mm512_reduce_min_ps(v);
-    const __mmask16 at_smallest = _mm512_cmp_ps_mask(v, _mm512_set1_ps(smallest), _CMP_EQ_OQ);
-    best[r] = smallest;
-    best_index[r] = _mm512_mask_reduce_min_epu32(at_smallest, i);
+    least_of_lanes(kept[r][0], kept[r][1], kept_index[r][0], kept_index[r][1], best + r,
+                   best_index + r);
   }
   return nan == 0;
 }
-
-#include "clustering/kmeans_kernels_x86_body.hpp"
 
 // ---- Screening by the expanded form ---------------------------------------------------------
 // R rows against one block of 32 centres, two zmm accumulators per row. The rows come
@@ -120,9 +122,13 @@ __attribute__((noinline)) void screen_dots(const float* xt, size_t dim, const fl
 // Merges one block's estimates into the lane-wise running (least, index, second least).
 // Returns the lanes that saw a NaN estimate.
 template <size_t R>
-inline __mmask16 screen_tile(const float* xt, const float* row_norms, size_t dim,
-                             const float* block, const float* norms, __m512i index0, __m512i index1,
-                             float* kept, uint32_t* kept_index, float* kept2) {
+inline bool screen_tile(const float* xt, const float* row_norms, size_t dim, const float* block,
+                        const float* norms, uint32_t first, float* kept, uint32_t* kept_index,
+                        float* kept2) {
+  const __m512i index0 =
+      _mm512_add_epi32(_mm512_set1_epi32(int(first)),
+                       _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  const __m512i index1 = _mm512_add_epi32(index0, _mm512_set1_epi32(16));
   alignas(64) float dots[R * kCentreBlock];
   screen_dots<R>(xt, dim, block, dots);
   const __m512 zero = _mm512_setzero_ps();
@@ -143,7 +149,7 @@ inline __mmask16 screen_tile(const float* xt, const float* row_norms, size_t dim
       _mm512_mask_storeu_epi32(kept_index + at, take, q == 0 ? index0 : index1);
     }
   }
-  return nan;
+  return nan == 0;
 }
 
 // std::min without its out-of-line copy, which the linker could pick for baseline code.
@@ -157,14 +163,9 @@ inline void reduce_screen(const float* kept, const uint32_t* kept_index, const f
                           float* best, uint32_t* best_index, float* second) {
   const __m512 v0 = _mm512_loadu_ps(kept), v1 = _mm512_loadu_ps(kept + 16);
   const __m512i i0 = _mm512_loadu_si512(kept_index), i1 = _mm512_loadu_si512(kept_index + 16);
-  const __mmask16 take1 =
-      _mm512_cmp_ps_mask(v1, v0, _CMP_LT_OQ) |
-      (_mm512_cmp_ps_mask(v1, v0, _CMP_EQ_OQ) & _mm512_cmplt_epu32_mask(i1, i0));
-  const __m512 v = _mm512_mask_mov_ps(v0, take1, v1);
-  const __m512i i = _mm512_mask_mov_epi32(i0, take1, i1);
-  const float least = _mm512_reduce_min_ps(v);
-  const __mmask16 at_least = _mm512_cmp_ps_mask(v, _mm512_set1_ps(least), _CMP_EQ_OQ);
-  const uint32_t index = _mm512_mask_reduce_min_epu32(at_least, i);
+  float least;
+  uint32_t index;
+  least_of_lanes(v0, v1, i0, i1, &least, &index);
   const __m512i winner = _mm512_set1_epi32(int(index));
   const float others = min_of(_mm512_mask_reduce_min_ps(_mm512_cmpneq_epi32_mask(i0, winner), v0),
                               _mm512_mask_reduce_min_ps(_mm512_cmpneq_epi32_mask(i1, winner), v1));
@@ -175,59 +176,7 @@ inline void reduce_screen(const float* kept, const uint32_t* kept_index, const f
   *second = min_of(others, seconds);
 }
 
-bool screen_centres(const float* rows, const float* row_norms, size_t n_rows, size_t dim,
-                    const float* blocks, const float* block_norms, size_t n_blocks,
-                    uint32_t first_centre, float* best, uint32_t* best_index, float* second,
-                    float* scratch) {
-  alignas(64) float kept[kScreenTileRows * kCentreBlock];
-  alignas(64) uint32_t kept_index[kScreenTileRows * kCentreBlock];
-  alignas(64) float kept2[kScreenTileRows * kCentreBlock];
-  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  __mmask16 nan = 0;
-  for (size_t r0 = 0; r0 < n_rows; r0 += kScreenTileRows) {
-    const size_t tile = n_rows - r0 < kScreenTileRows ? n_rows - r0 : kScreenTileRows;
-    start_screen_tile(rows, r0, tile, dim, best, best_index, second, kept, kept_index, kept2,
-                      scratch);
-    const float* xn = row_norms + r0;
-    for (size_t b = 0; b < n_blocks; ++b) {
-      const __m512i index0 =
-          _mm512_add_epi32(_mm512_set1_epi32(int(first_centre + b * kCentreBlock)), lanes);
-      const __m512i index1 = _mm512_add_epi32(index0, _mm512_set1_epi32(16));
-      const float* block = blocks + b * dim * kCentreBlock;
-      const float* norms = block_norms + b * kCentreBlock;
-      if (tile == kScreenTileRows) {
-        nan |= screen_tile<kScreenTileRows>(scratch, xn, dim, block, norms, index0, index1, kept,
-                                            kept_index, kept2);
-      } else {
-        nan |= with_count<kScreenTileRows - 1>(tile, [&]<size_t R>() {
-          return screen_tile<R>(scratch, xn, dim, block, norms, index0, index1, kept, kept_index,
-                                kept2);
-        });
-      }
-    }
-    for (size_t r = 0; r < tile; ++r) {
-      reduce_screen(kept + r * kCentreBlock, kept_index + r * kCentreBlock,
-                    kept2 + r * kCentreBlock, best + r0 + r, best_index + r0 + r, second + r0 + r);
-    }
-  }
-  return nan == 0;
-}
-
-// out[r] = |row r|^2 (any order: it only feeds the screening bound).
-void screen_norms(const float* rows, size_t n_rows, size_t dim, float* out) {
-  for (size_t r = 0; r < n_rows; ++r) {
-    const float* x = rows + r * dim;
-    __m512 acc = _mm512_setzero_ps();
-    size_t d = 0;
-    for (; d + 16 <= dim; d += 16) {
-      const __m512 v = _mm512_loadu_ps(x + d);
-      acc = _mm512_fmadd_ps(v, v, acc);
-    }
-    const __mmask16 tail = __mmask16((1u << (dim - d)) - 1);
-    const __m512 v = _mm512_maskz_loadu_ps(tail, x + d);
-    out[r] = _mm512_reduce_add_ps(_mm512_fmadd_ps(v, v, acc));
-  }
-}
+#include "clustering/kmeans_kernels_x86_body.hpp"
 
 inline __m512 load16(__mmask16 m, const f16* p) {
   return _mm512_maskz_cvtph_ps(m, _mm256_maskz_loadu_epi16(m, p));

@@ -32,23 +32,21 @@ const KernelTable& select_kernels() {
   return detail::portable_kernel_table;
 }
 
-void check_lengths(const char* kernel, size_t a, size_t b) {
-  if (a != b) throw InternalFault(format("{}: vector lengths differ ({} != {})", kernel, a, b));
+// A span form: the kernel of kernels() over two spans of equal length.
+template <auto kKernel, class A, class B>
+float checked_call(const char* kernel, std::span<const A> a, std::span<const B> b) {
+  if (a.size() != b.size()) {
+    throw InternalFault(format("{}: vector lengths differ ({} != {})", kernel, a.size(), b.size()));
+  }
+  return (kernels().*kKernel)(a.data(), b.data(), a.size());
 }
 
 }  // namespace
 
 const KernelTable* kernels_for(Isa isa) {
   if (!cpu_has(isa)) return nullptr;
-  switch (isa) {
-    case Isa::portable:
-      return &detail::portable_kernel_table;
-    case Isa::avx2:
-      return &detail::avx2_kernel_table;
-    case Isa::avx512:
-      return &detail::avx512_kernel_table;
-  }
-  return nullptr;
+  return detail::table_of_level(isa, detail::portable_kernel_table, detail::avx2_kernel_table,
+                                detail::avx512_kernel_table);
 }
 
 const KernelTable& kernels() {
@@ -57,23 +55,16 @@ const KernelTable& kernels() {
 }
 
 float dot_f32_f16(std::span<const float> q, std::span<const f16> v) {
-  check_lengths("dot_f32_f16", q.size(), v.size());
-  return kernels().dot_f32_f16(q.data(), v.data(), q.size());
+  return checked_call<&KernelTable::dot_f32_f16>("dot_f32_f16", q, v);
 }
-
 float dot_f16_f16(std::span<const f16> a, std::span<const f16> b) {
-  check_lengths("dot_f16_f16", a.size(), b.size());
-  return kernels().dot_f16_f16(a.data(), b.data(), a.size());
+  return checked_call<&KernelTable::dot_f16_f16>("dot_f16_f16", a, b);
 }
-
 float l2sq_f32(std::span<const float> a, std::span<const float> b) {
-  check_lengths("l2sq_f32", a.size(), b.size());
-  return kernels().l2sq_f32(a.data(), b.data(), a.size());
+  return checked_call<&KernelTable::l2sq_f32>("l2sq_f32", a, b);
 }
-
 float dot_f32_f32(std::span<const float> a, std::span<const float> b) {
-  check_lengths("dot_f32_f32", a.size(), b.size());
-  return kernels().dot_f32_f32(a.data(), b.data(), a.size());
+  return checked_call<&KernelTable::dot_f32_f32>("dot_f32_f32", a, b);
 }
 
 }  // namespace orvanel

@@ -58,6 +58,37 @@ namespace detail {
 extern const KernelTable portable_kernel_table;
 extern const KernelTable avx2_kernel_table;
 extern const KernelTable avx512_kernel_table;
+
+// Of one kernel family's three tables, the one of level `isa`.
+template <class Table>
+const Table* table_of_level(Isa isa, const Table& portable, const Table& avx2,
+                            const Table& avx512) {
+  switch (isa) {
+    case Isa::portable:
+      return &portable;
+    case Isa::avx2:
+      return &avx2;
+    case Isa::avx512:
+      return &avx512;
+  }
+  return nullptr;
+}
+
+// The same, or nullptr when kernels_for(isa) is: every family runs at the level of the similarity
+// kernels, so one process never mixes levels.
+template <class Table>
+const Table* family_table_for(Isa isa, const Table& portable, const Table& avx2,
+                              const Table& avx512) {
+  if (kernels_for(isa) == nullptr) return nullptr;
+  return table_of_level(isa, portable, avx2, avx512);
+}
+
+// A family's table for this CPU, chosen on first use from its family_table_for.
+template <class Table>
+const Table& chosen_family_table(const Table* (*table_for)(Isa)) {
+  static const Table& chosen = *table_for(kernels().isa);
+  return chosen;
+}
 }  // namespace detail
 
 }  // namespace orvanel

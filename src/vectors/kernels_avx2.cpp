@@ -62,10 +62,7 @@ void narrow_f32(const float* in, f16* out, size_t n) {
 }  // namespace
 
 namespace detail {
-constinit const KernelTable avx2_kernel_table = {
-    Isa::avx2,    "avx2",     &dot_f32_f16, &dot_f16_f16,      &l2sq_f32,
-    &dot_f32_f32, &widen_f16, &narrow_f32,  &dot_f32_f16_rows,
-};
+constinit const KernelTable avx2_kernel_table = level_kernel_table(Isa::avx2, "avx2");
 }  // namespace detail
 
 }  // namespace orvanel

@@ -10,6 +10,7 @@
 //   finish_16_lanes(k, i, d, lanes_0_8, lanes_8_16)
 //                           the rest of that sum from element i, given its 16 lanes;
 //   widen_f16, narrow_f32   the conversions.
+// level_kernel_table(isa, name) gathers them into the level's table.
 //
 // Not a header of its own: no include guard, and it must not be included anywhere else.
 
@@ -75,6 +76,8 @@ template <class K>
 float lane_ordered_sum(const K& k, size_t d);
 template <class K>
 float finish_16_lanes(const K& k, size_t i, size_t d, __m256 lanes_0_8, __m256 lanes_8_16);
+void widen_f16(const f16* in, float* out, size_t n);
+void narrow_f32(const float* in, f16* out, size_t n);
 
 float dot_f32_f16(const float* q, const f16* v, size_t d) {
   return lane_ordered_sum(DotF32F16{q, v}, d);
@@ -146,4 +149,9 @@ void dot_f32_f16_rows(const float* q, const f16* rows, size_t n, size_t d, float
   size_t r = d >= kPrefetchMinDim ? dot_f32_f16_row_blocks<true>(q, rows, n, d, out)
                                   : dot_f32_f16_row_blocks<false>(q, rows, n, d, out);
   for (; r < n; ++r) out[r] = dot_f32_f16(q, rows + r * d, d);
+}
+
+constexpr KernelTable level_kernel_table(Isa isa, const char* name) {
+  return {isa,          name,       &dot_f32_f16, &dot_f16_f16,     &l2sq_f32,
+          &dot_f32_f32, &widen_f16, &narrow_f32,  &dot_f32_f16_rows};
 }

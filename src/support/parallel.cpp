@@ -208,7 +208,6 @@ namespace {
 
 std::mutex g_shared_mutex;
 ThreadPool* g_shared_pool = nullptr;  // never destroyed: workers may still run at process exit
-bool g_atfork_registered = false;
 
 void forget_shared_pool_in_child() {
   // The child has only the forking thread: the pool's workers and any lock they held are gone.
@@ -219,15 +218,18 @@ void forget_shared_pool_in_child() {
   tls_worker_pool = nullptr;
 }
 
+// Registered when the library is loaded, before any of its threads exist. Registered by the
+// first shared_pool() call instead, it left a window: a fork from another thread between that
+// call's lock and its registration copied g_shared_mutex held with no handler to reset it, and
+// the child's first parallel call waited on it forever.
+[[maybe_unused]] const int g_atfork_registration =
+    pthread_atfork(nullptr, nullptr, forget_shared_pool_in_child);
+
 }  // namespace
 
 ThreadPool& shared_pool() {
   std::lock_guard<std::mutex> lock(g_shared_mutex);
   if (!g_shared_pool) {
-    if (!g_atfork_registered) {
-      pthread_atfork(nullptr, nullptr, forget_shared_pool_in_child);
-      g_atfork_registered = true;
-    }
     const unsigned hardware = std::thread::hardware_concurrency();
     g_shared_pool = new ThreadPool(hardware == 0 ? 1 : hardware);
   }

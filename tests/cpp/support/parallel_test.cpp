@@ -1,6 +1,7 @@
 #include "support/parallel.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,70 @@ TEST(ParallelTest, ChildForkedWhileThePoolIsBusyRunsParallelWork) {
     ASSERT_NE(done, 0) << "forked child hung in round " << round;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+#endif
+}
+
+// Waits up to `seconds` for `child`; kills it when it is still running then. Returns whether it
+// exited in time, with its wait status in `status`.
+bool wait_for_child(pid_t child, int seconds, int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  pid_t done = 0;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (done != 0) return true;
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return false;
+}
+
+// A fork while another thread makes the shared pool for the first time: the child still runs
+// parallel work. Each attempt needs a process whose pool the parent side never made, so it runs
+// in a fresh child (A) of this process: a thread of A starts its first parallel call while A
+// forks B, at a delay that sweeps a few microseconds around that call; B then runs parallel work.
+// When the fork handler was only registered by the first call, about 1 attempt in 10 copied the
+// pool's lock held with no handler to reset it, and B waited forever. (Run alone, as ctest runs
+// it; after another test made the pool in this process, the old fault would not show.)
+TEST(ParallelTest, ChildForkedWhileThePoolIsFirstMadeRunsParallelWork) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the first parallel call allocates while the child is forked, and the child can "
+                  "inherit the sanitizer's allocator lock held; the release build runs this test";
+#else
+  enum Outcome { kRan = 0, kWrongCount = 1, kHung = 2, kNoFork = 3 };
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const pid_t a = fork();
+    ASSERT_GE(a, 0);
+    if (a == 0) {
+      std::atomic<int> arrived{0};
+      std::thread first_call([&] {
+        arrived.fetch_add(1);
+        while (arrived.load() < 2) {
+        }
+        parallel_for(100, [](size_t) {});
+      });
+      arrived.fetch_add(1);
+      while (arrived.load() < 2) {
+      }
+      std::atomic<int> delay{0};
+      for (int i = 0; i < (attempt % 20) * 100; ++i) delay.fetch_add(1, std::memory_order_relaxed);
+      const pid_t b = fork();
+      if (b < 0) _exit(kNoFork);
+      if (b == 0) {
+        std::atomic<int> count{0};
+        parallel_for(1000, [&](size_t) { count.fetch_add(1); });
+        _exit(count.load() == 1000 ? kRan : kWrongCount);
+      }
+      int status = 0;
+      const bool exited = wait_for_child(b, 30, status);
+      first_call.join();
+      _exit(!exited ? kHung : WIFEXITED(status) ? WEXITSTATUS(status) : kWrongCount);
+    }
+    int status = 0;
+    ASSERT_TRUE(wait_for_child(a, 60, status)) << "attempt " << attempt;
+    ASSERT_TRUE(WIFEXITED(status)) << "attempt " << attempt;
+    ASSERT_NE(WEXITSTATUS(status), kHung) << "forked child hung in attempt " << attempt;
+    ASSERT_EQ(WEXITSTATUS(status), kRan) << "attempt " << attempt;
   }
 #endif
 }

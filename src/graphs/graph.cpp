@@ -115,7 +115,7 @@ Graph GrowableGraph::freeze() const {
 // ---------------------------------------------------------------------------------------------
 // Graph
 
-Graph::Graph(Buffer<uint32_t> neighbours, std::vector<uint64_t> offsets,
+Graph::Graph(PackedArray<uint32_t> neighbours, std::vector<uint64_t> offsets,
              std::optional<std::vector<uint64_t>> ids_mapping, uint64_t max_degree,
              uint64_t n_nodes)
     : neighbours_(std::move(neighbours)),
@@ -124,11 +124,11 @@ Graph::Graph(Buffer<uint32_t> neighbours, std::vector<uint64_t> offsets,
       max_degree_(max_degree),
       n_nodes_(n_nodes) {}
 
-std::span<const uint32_t> Graph::neighbours(uint64_t local_id) const {
+UnalignedSpan<uint32_t> Graph::neighbours(uint64_t local_id) const {
   check_invariant(local_id < n_nodes_ && local_id + 1 < offsets_.size(), "Index out of bounds.");
   const uint64_t begin = offsets_[local_id], end = offsets_[local_id + 1];
   check_invariant(begin <= end && end <= neighbours_.size(), "Index out of bounds.");
-  return {neighbours_.data() + begin, size_t(end - begin)};
+  return neighbours_.view().subspan(size_t(begin), size_t(end - begin));
 }
 
 uint64_t Graph::external_id(uint64_t local_id) const {
@@ -166,11 +166,12 @@ void Graph::validate(uint64_t n_external_ids) const {
                              offsets_.back(), neighbours_.size()));
   }
   // The neighbour ids are the bulk of a loaded graph: all threads check them.
-  const size_t bad = parallel_find_first(neighbours_.size(), size_t(1) << 16,
-                                         [&](size_t i) { return neighbours_[i] >= n_nodes_; });
-  if (bad != neighbours_.size()) {
+  const UnalignedSpan<uint32_t> ids = neighbours_.view();
+  const size_t bad = parallel_find_first(ids.size(), size_t(1) << 16,
+                                         [&](size_t i) { return ids[i] >= n_nodes_; });
+  if (bad != ids.size()) {
     throw value_error(
-        format("graph level names neighbour {} but has only {} nodes", neighbours_[bad], n_nodes_));
+        format("graph level names neighbour {} but has only {} nodes", ids[bad], n_nodes_));
   }
   if (ids_mapping_) {
     if (ids_mapping_->size() != n_nodes_) {

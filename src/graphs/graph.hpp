@@ -8,7 +8,8 @@
 //
 // Graph is the frozen form kept by the index: all lists concatenated (`neighbours`) with
 // `n_nodes` + 1 boundaries (`offsets`), no padding. Fields are kept in serialisation order and
-// exposed read-only so that the index file writer can emit them as they are.
+// exposed read-only so that the index file writer can emit them as they are. The lists are a
+// PackedArray: an index opened from a mapped file reads them in place wherever they lie in it.
 //
 // Node numbers of a level are its `local_id`s. Upper levels number their nodes 0, 1, 2, ... in
 // insertion order and carry `ids_mapping` (local_id -> external id, the row of the node vector
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "support/buffer.hpp"
+#include "support/packed_array.hpp"
 
 namespace orvanel {
 
@@ -120,12 +122,12 @@ class Graph {
   // An empty level with no nodes.
   Graph() : offsets_{0} {}
   // From the parts of the serialised form, as they are (see validate()).
-  Graph(Buffer<uint32_t> neighbours, std::vector<uint64_t> offsets,
+  Graph(PackedArray<uint32_t> neighbours, std::vector<uint64_t> offsets,
         std::optional<std::vector<uint64_t>> ids_mapping, uint64_t max_degree, uint64_t n_nodes);
 
   // The list of local_id; local_id >= n_nodes is an InternalFault "Index out of bounds.".
   // Without a successful validate() a damaged level may fail here on inconsistent offsets.
-  std::span<const uint32_t> neighbours(uint64_t local_id) const;
+  UnalignedSpan<uint32_t> neighbours(uint64_t local_id) const;
   // ids_mapping[local_id] with a table, else local_id itself; "ID out of bounds: {}" (an
   // InternalFault) when local_id is outside the table.
   uint64_t external_id(uint64_t local_id) const;
@@ -140,7 +142,7 @@ class Graph {
   void validate(uint64_t n_external_ids) const;
 
   // The serialised fields, in order.
-  const Buffer<uint32_t>& all_neighbours() const { return neighbours_; }
+  const PackedArray<uint32_t>& all_neighbours() const { return neighbours_; }
   const std::vector<uint64_t>& offsets() const { return offsets_; }
   const std::optional<std::vector<uint64_t>>& ids_mapping() const { return ids_mapping_; }
   uint64_t max_degree() const { return max_degree_; }
@@ -149,7 +151,7 @@ class Graph {
   friend bool operator==(const Graph&, const Graph&) = default;
 
  private:
-  Buffer<uint32_t> neighbours_;
+  PackedArray<uint32_t> neighbours_;
   std::vector<uint64_t> offsets_;
   std::optional<std::vector<uint64_t>> ids_mapping_;
   uint64_t max_degree_ = 0;

@@ -70,24 +70,27 @@ struct Vectors {
   }
 };
 
-// A frozen level as the search loops see it.
+// A frozen level as the search loops see it. Its lists are read in place, at whatever address
+// a mapped file put them.
 struct FrozenView {
-  const uint32_t* neighbours;
+  UnalignedSpan<uint32_t> neighbours;
   const uint64_t* offsets;
   const uint64_t* mapping;  // nullptr: local ids are rows
   size_t n_nodes;
 
   explicit FrozenView(const Graph& g)
-      : neighbours(g.all_neighbours().data()),
+      : neighbours(g.all_neighbours().view()),
         offsets(g.offsets().data()),
         mapping(g.ids_mapping() ? g.ids_mapping()->data() : nullptr),
         n_nodes(size_t(g.n_nodes())) {}
-  std::span<const uint32_t> list(uint32_t v, uint32_t*) const {
-    return {neighbours + offsets[v], size_t(offsets[v + 1] - offsets[v])};
+  UnalignedSpan<uint32_t> list(uint32_t v, uint32_t*) const {
+    return neighbours.subspan(size_t(offsets[v]), size_t(offsets[v + 1] - offsets[v]));
   }
   uint64_t row(uint32_t v) const { return mapping ? mapping[v] : v; }
   // The load of offsets[v] may miss too, but nothing waits for it: the list is then on its way.
-  void prefetch_list(uint32_t v) const { __builtin_prefetch(neighbours + offsets[v], 0, 3); }
+  void prefetch_list(uint32_t v) const {
+    __builtin_prefetch(neighbours.bytes() + offsets[v] * sizeof(uint32_t), 0, 3);
+  }
 };
 
 // A level under construction: lists are copied out slot by slot (atomically) into `buf`, which
@@ -194,7 +197,7 @@ inline float lower_bound_of(float worst, float eps) {
 template <class View>
 Cand greedy_walk(const View& level, const Vectors& vecs, const float* q, Cand c, Scratch& s) {
   for (;;) {
-    const std::span<const uint32_t> list = level.list(c.id, s.list_buf.data());
+    const auto list = level.list(c.id, s.list_buf.data());
     for (uint32_t x : list) vecs.prefetch(level.row(x));
     Cand best = c;
     bool moved = false;
@@ -232,7 +235,7 @@ void beam_search(const View& level, const Vectors& vecs, const float* q, Cand en
     candidates.pop_back();
     if (results.size() >= ef && !(c.sim >= lower_bound_of(results.front().sim, eps))) break;
 
-    const std::span<const uint32_t> list = level.list(c.id, s.list_buf.data());
+    const auto list = level.list(c.id, s.list_buf.data());
     // The best remaining candidate is likely the next one expanded: load its list meanwhile.
     if (!candidates.empty()) level.prefetch_list(candidates.front().id);
     if (s.fresh.size() < list.size()) {

@@ -23,6 +23,7 @@
 #include "io/file_writer.hpp"
 #include "quantization/pq.hpp"
 #include "support/errors.hpp"
+#include "support/packed_array.hpp"
 #include "support/parallel.hpp"
 #include "support/text.hpp"
 
@@ -66,6 +67,12 @@ class FieldEncoder {
   template <class T>
   void sequence(const Buffer<T>& values) {
     sequence(std::span<const T>(values));
+  }
+  template <class T>
+  void sequence(const PackedArray<T>& values) {
+    const UnalignedSpan<T> view = values.view();
+    u64(view.size());
+    bytes(view.bytes(), view.size_bytes());
   }
 
   void flush() { check(out_.flush()); }
@@ -211,6 +218,10 @@ class StreamReader : public FieldDecoder<StreamReader> {
   Buffer<T> array() {
     return sequence<T, Buffer<T>>();
   }
+  template <class T>
+  PackedArray<T> packed_array() {
+    return array<T>();
+  }
 
  private:
   FileReader& file_;
@@ -237,9 +248,10 @@ class FileMapping {
 };
 
 // Reads the record out of a mapping, as StreamReader reads it out of a file and with the same
-// failures. The large arrays borrow the mapped bytes where they lie at an address aligned for
-// their element type; an array that does not (the format has no padding: a tag byte shifts
-// everything after it) is copied out, as are the small sequences.
+// failures. The large arrays borrow the mapped bytes: a packed array (the graph's neighbour
+// lists) wherever it lies, any other where it lies at an address aligned for its element type.
+// An array that does not (the format has no padding: a tag byte shifts everything after it) is
+// copied out, as are the small sequences.
 class MappedReader : public FieldDecoder<MappedReader> {
  public:
   explicit MappedReader(std::shared_ptr<const FileMapping> mapping)
@@ -282,6 +294,13 @@ class MappedReader : public FieldDecoder<MappedReader> {
                  },
                  1);
     return values;
+  }
+
+  template <class T>
+  PackedArray<T> packed_array() {
+    const uint64_t n = count<T>();
+    const size_t n_bytes = size_t(n) * sizeof(T);
+    return PackedArray<T>::borrowed(Buffer<uint8_t>::borrowed({take(n_bytes), n_bytes}, mapping_));
   }
 
  private:
@@ -357,7 +376,7 @@ Orvanel read_index(Reader& in) {
   const uint64_t n_levels = in.u64();
   std::vector<Graph> levels;
   for (uint64_t l = 0; l < n_levels; ++l) {
-    Buffer<uint32_t> neighbours = in.template array<uint32_t>();
+    PackedArray<uint32_t> neighbours = in.template packed_array<uint32_t>();
     std::vector<uint64_t> offsets = in.template sequence<uint64_t>();
     std::optional<std::vector<uint64_t>> ids;
     if (in.tag()) ids = in.template sequence<uint64_t>();

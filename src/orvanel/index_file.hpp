@@ -63,11 +63,12 @@ namespace orvanel {
 // with the file).
 void write_to_file(const Orvanel& index, const std::string& path);
 // mapped: the large arrays (document codes, inverted lists, graph neighbours, centroids) read
-// the file in place through a read-only shared mapping where they are aligned for their element
-// type, instead of a copy: processes that open one file share its pages, and only pages that are
-// touched take memory. The mapping lives as long as any index (or copy of its arrays) reading
-// it. Replacing the file, as write_to_file does, leaves it intact; changing or truncating the
-// file in place under an open mapping is not supported (reads of vanished pages would fault).
+// the file in place through a read-only shared mapping instead of a copy (the graph's neighbour
+// lists wherever they lie, the others where they are aligned for their element type): processes
+// that open one file share its pages, and only pages that are touched take memory. The mapping
+// lives as long as any index (or copy of its arrays) reading it. Replacing the file, as
+// write_to_file does, leaves it intact; changing or truncating the file in place under an open
+// mapping is not supported (reads of vanished pages would fault).
 // A file without pages to map (a pipe, a device) is read as without `mapped`.
 Orvanel read_from_file(const std::string& path, bool mapped = false);
 

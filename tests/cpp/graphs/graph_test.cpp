@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,47 @@ TEST(GraphTest, ValidateReportsTheFirstBadNeighbour) {
     ADD_FAILURE() << "accepted";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "graph level names neighbour 3000000 but has only 300000 nodes");
+  }
+}
+
+// A level whose lists lie at any address (as in a mapped file without padding) reads, compares,
+// validates and reports like the same level in memory of its own.
+TEST(GraphTest, ListsBorrowedAtAnyAddressReadAsOwnedOnes) {
+  GrowableGraph g(3);
+  g.reset(5);
+  g.link(0, Ids{1, 2, 3}, std::nullopt, {});
+  g.link(1, Ids{0}, std::nullopt, {});
+  g.link(2, Ids{}, std::nullopt, {});
+  g.link(3, Ids{4, 0}, std::nullopt, {});
+  g.link(4, Ids{3}, std::nullopt, {});
+  const Graph owned = g.freeze();
+  const Ids all(owned.all_neighbours().begin(), owned.all_neighbours().end());
+  ASSERT_EQ(all, (Ids{1, 2, 3, 0, 4, 0, 3}));
+  for (size_t shift = 0; shift < 4; ++shift) {
+    SCOPED_TRACE(::testing::Message() << "shift " << shift);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(shift + 4 * all.size() + 3, 0xAB);
+    std::memcpy(bytes->data() + shift, all.data(), 4 * all.size());
+    const auto borrow = [&] {
+      const std::span<const uint8_t> lists(bytes->data() + shift, 4 * all.size());
+      return Graph(PackedArray<uint32_t>::borrowed(Buffer<uint8_t>::borrowed(lists, bytes)),
+                   owned.offsets(), std::nullopt, 3, 5);
+    };
+    const Graph borrowed = borrow();
+    EXPECT_TRUE(borrowed.all_neighbours().is_borrowed());
+    EXPECT_EQ(borrowed, owned);
+    for (uint64_t v = 0; v < 5; ++v) {
+      const auto a = borrowed.neighbours(v), b = owned.neighbours(v);
+      EXPECT_EQ(Ids(a.begin(), a.end()), Ids(b.begin(), b.end())) << "node " << v;
+    }
+    EXPECT_NO_THROW(borrowed.validate(5));
+    const uint32_t bad = 9;
+    std::memcpy(bytes->data() + shift + 4 * 5, &bad, 4);
+    try {
+      borrow().validate(5);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "graph level names neighbour 9 but has only 5 nodes");
+    }
   }
 }
 

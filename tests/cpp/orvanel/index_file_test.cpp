@@ -84,6 +84,9 @@ TEST(IndexFileTest, MappedLoadReadsAlignedArraysInPlaceAndEqualsPlainLoad) {
   // after them, so these indexes put the 4-byte arrays both on and off their alignment.
   TempDir dir;
   std::set<bool> borrowed_4_byte_arrays;
+  std::set<uintptr_t> level_0_alignments;
+  std::mt19937 gen(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
   for (const auto& [m, n_centroids] :
        {std::pair<uint64_t, uint64_t>{2, 40}, {3, 40}, {4, 64}, {8, 24}, {2, 64}}) {
     const std::string path = dir.file("index");
@@ -98,13 +101,24 @@ TEST(IndexFileTest, MappedLoadReadsAlignedArraysInPlaceAndEqualsPlainLoad) {
     EXPECT_TRUE(borrowed_where_aligned(mapped.inverted_lists));
     EXPECT_TRUE(borrowed_where_aligned(mapped.quantizer().coarse_centroids.data()));
     EXPECT_TRUE(borrowed_where_aligned(mapped.centroids_hnsw->node_vectors().data()));
+    // The neighbour lists are read in place wherever they lie.
     for (const Graph& level : mapped.centroids_hnsw->levels()) {
-      EXPECT_TRUE(borrowed_where_aligned(level.all_neighbours()));
+      EXPECT_TRUE(level.all_neighbours().is_borrowed());
+    }
+    const Graph& level_0 = mapped.centroids_hnsw->levels().back();
+    level_0_alignments.insert(reinterpret_cast<uintptr_t>(level_0.all_neighbours().view().bytes()) %
+                              alignof(uint32_t));
+    for (int q = 0; q < 5; ++q) {
+      std::vector<float> query(32);
+      for (float& x : query) x = normal(gen);
+      EXPECT_EQ(mapped.centroids_hnsw->search(query, 6, 0.0f),
+                plain.centroids_hnsw->search(query, 6, 0.0f));
     }
     borrowed_4_byte_arrays.insert(mapped.inverted_lists.is_borrowed());
     borrowed_4_byte_arrays.insert(mapped.quantizer().coarse_centroids.data().is_borrowed());
   }
   EXPECT_EQ(borrowed_4_byte_arrays.size(), 2u) << "every array was on the same alignment";
+  EXPECT_GT(level_0_alignments.size(), 1u) << "level 0 was always on the same alignment";
 }
 
 TEST(IndexFileTest, MappingOutlivesItsIndexAndTheFileBeingReplaced) {

@@ -228,6 +228,14 @@ struct UpdateScratch {
   std::vector<size_t> starts;   // k + 1 offsets into members
 };
 
+// The update adds the rows in one pass in row order when rows are at most a cache line and the
+// sums of all clusters fit the first-level cache (product-quantizer subspaces).
+constexpr size_t kRowOrderRowBytes = 64;
+constexpr size_t kRowOrderSumBytes = 32 * 1024;
+
+inline float widen_one(f16 x) { return f16_to_f32(x); }
+inline float widen_one(float x) { return x; }
+
 // sums (k x dim) = the mean of each cluster's rows, h = the member counts. Each cluster adds its
 // rows in row order, so the means have the bits of one pass over the rows per cluster.
 template <class T>
@@ -235,6 +243,28 @@ void update_centres(const T* data, size_t dim, const std::vector<NearestCentre>&
                     size_t k, UpdateScratch& scratch, std::vector<float>& sums,
                     std::vector<float>& h) {
   const size_t n = assignment.size();
+  if (dim * sizeof(T) <= kRowOrderRowBytes && k * dim * sizeof(float) <= kRowOrderSumBytes) {
+    // Gathering the members of each cluster would cost a cache miss per row for a few bytes of
+    // it, more of them as the rows outgrow the caches (a product-quantizer subspace of millions
+    // of tokens); one streaming pass does the same additions in the same order.
+    std::vector<size_t>& counts = scratch.starts;
+    counts.assign(k, 0);
+    std::fill(sums.begin(), sums.begin() + ptrdiff_t(k * dim), 0.0f);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t c = assignment[i].second;
+      float* acc = sums.data() + c * dim;
+      const T* row = data + i * dim;
+      for (size_t d = 0; d < dim; ++d) acc[d] += widen_one(row[d]);
+      ++counts[c];
+    }
+    for (size_t c = 0; c < k; ++c) {
+      h[c] = float(counts[c]);
+      if (counts[c] == 0) continue;
+      const float members = float(counts[c]);
+      for (size_t d = 0; d < dim; ++d) sums[c * dim + d] /= members;
+    }
+    return;
+  }
   std::vector<size_t>& starts = scratch.starts;
   starts.assign(k + 1, 0);
   for (const NearestCentre& a : assignment) ++starts[a.second + 1];
@@ -279,8 +309,9 @@ DenseDatasetGeneric<T> train_kmeans_impl(const DenseDatasetGeneric<T>& data, uin
     return DenseDatasetGeneric<T>(data.data(), n, DenseScalarEncoder{dim});
   }
   if (config.verbose) {
-    write_stdout(format("Clustering {} points in {}D to {} clusters, redo {} times, {} iterations\n",
-                        n, dim, k, config.n_redo, config.n_iter));
+    write_stdout(
+        format("Clustering {} points in {}D to {} clusters, redo {} times, {} iterations\n", n, dim,
+               k, config.n_redo, config.n_iter));
   }
   Rng split_rng = make_rng(config.seed, 0);
 

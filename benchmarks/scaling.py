@@ -23,7 +23,17 @@ RssAnon after it at most 10 % of the file; N shards' build time at most one inde
 batch QPS at least 0.8 x one index's with recall@10 at least one index's minus 0.01; no build
 step growing faster than n^1.2 from 2M to 8M tokens.
 
+A full run takes hours, so its parts can run as separate invocations that each print their own
+figures and keep them in --work-dir: every size measured is saved there, and every invocation
+ends with the growth exponents, targets and shard comparison of all saved results of the given
+sizes. --prepare writes the corpora, the shards' inputs and the exact top 10 without timing
+anything (run it at low priority beforehand); --ray-only runs just the shard comparison on the
+largest size; --report prints the saved results.
+
     python3 benchmarks/scaling.py [--tokens 0.5e6 2e6 8e6] [--ray 2] [--work-dir DIR]
+    python3 benchmarks/scaling.py --tokens 8e6 --ray 2 --ray-only      # shards alone
+    python3 benchmarks/scaling.py --tokens 8e6 --recall                # one index, with recall
+    python3 benchmarks/scaling.py --tokens 0.5e6 2e6 8e6 --ray 2 --report
 """
 import argparse
 import json
@@ -182,30 +192,34 @@ def recall_of(ids, queries, corpus_dir):
     return search_bench.recall(ids, exact_top10(queries, corpus_dir))
 
 
+def shard_inputs(corpus_dir, work, n_shards):
+    """The .npy inputs of n_shards shards of whole documents (a Ray task reads its shard's
+    files), written once into `work`."""
+    vectors, token_ids, doclens = (np.load(p, mmap_mode="r") for p in corpus_paths(corpus_dir))
+    cuts = np.linspace(0, len(doclens), n_shards + 1).astype(int)
+    starts = np.concatenate([[0], np.cumsum(doclens)])
+    paths = []
+    for number in range(n_shards):
+        a, b = cuts[number], cuts[number + 1]
+        directory = os.path.join(work, f"ray-{n_shards}-input-{number}")
+        if not os.path.exists(os.path.join(directory, "doclens.npy")):
+            corpus.write_corpus(directory, np.asarray(vectors[starts[a]:starts[b]]),
+                                np.asarray(token_ids[starts[a]:starts[b]]),
+                                np.asarray(doclens[a:b]))
+        paths.append(corpus_paths(directory))
+    return paths
+
+
 def child_ray(args):
     import ray
 
     from orvanel.sharded import ShardedIndex
 
+    inputs = shard_inputs(args.corpus, args.work, args.ray)
+    n_docs = len(np.load(corpus_paths(args.corpus)[2], mmap_mode="r"))
     ray.init(num_cpus=os.cpu_count(), include_dashboard=False, log_to_driver=False)
-    _, _, doclens = (np.load(p, mmap_mode="r") for p in corpus_paths(args.corpus))
-    # Shards of whole documents, written as .npy inputs (a Ray task reads its shard's files).
-    n_docs = len(doclens)
-    cuts = np.linspace(0, n_docs, args.ray + 1).astype(int)
-    vectors, token_ids, doclens = (np.load(p, mmap_mode="r") for p in corpus_paths(args.corpus))
-    starts = np.concatenate([[0], np.cumsum(doclens)])
-    shard_inputs = []
-    for number in range(args.ray):
-        a, b = cuts[number], cuts[number + 1]
-        directory = os.path.join(args.work, f"ray-input-{number}")
-        if not os.path.exists(os.path.join(directory, "doclens.npy")):
-            corpus.write_corpus(directory, np.asarray(vectors[starts[a]:starts[b]]),
-                                np.asarray(token_ids[starts[a]:starts[b]]),
-                                np.asarray(doclens[a:b]))
-        shard_inputs.append(corpus_paths(directory))
-    del vectors, token_ids
     start = time.perf_counter()
-    index = ShardedIndex.build(shard_inputs, os.path.join(args.work, "ray-shards"))
+    index = ShardedIndex.build(inputs, os.path.join(args.work, "ray-shards"))
     build_s = time.perf_counter() - start
     queries = queries_for(args.queries, n_docs)
     tokens, offsets = corpus.flatten_queries(queries)
@@ -258,24 +272,50 @@ def exponent(t1, t2, n1, n2):
     return math.log(t2 / t1) / math.log(n2 / n1)
 
 
-def measure_size(n_tokens, args):
+def corpus_dir(n_tokens, args):
     n_docs = max(1, int(round(n_tokens / TOKENS_PER_DOC)))
     directory = os.path.join(args.work_dir, f"corpus-{n_docs}")
     if not os.path.exists(os.path.join(directory, "doclens.npy")):
         print(f"  generating {n_docs} documents ...", flush=True)
         corpus.write_corpus(directory, *corpus.make_corpus(n_docs))
+    return directory
+
+
+def common_args(directory):
+    return ["--corpus", directory, "--index", os.path.join(directory, "index.orvanel"),
+            "--work", directory]
+
+
+def load_average():
+    return "load average {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
+
+
+def saved(path):
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def save(path, value):
+    with open(path + ".tmp", "w") as f:
+        json.dump(value, f)
+    os.replace(path + ".tmp", path)
+
+
+def measure_size(n_tokens, args):
+    directory = corpus_dir(n_tokens, args)
     index_path = os.path.join(directory, "index.orvanel")
-    common = ["--corpus", directory, "--index", index_path, "--work", directory]
-    saved = os.path.join(directory, "build-result.json")
-    if args.reuse and os.path.exists(saved) and os.path.exists(index_path):
-        with open(saved) as f:
-            build, steps = json.load(f)
+    common = common_args(directory)
+    print(f"  {load_average()} before", flush=True)
+    saved_build = os.path.join(directory, "build-result.json")
+    if args.reuse and os.path.exists(saved_build) and os.path.exists(index_path):
+        build, steps = saved(saved_build)
     else:
         build, lines = run_child("build", args, *common)
         end = next(t for t, text in lines if text.startswith(build_bench.END_TAG))
         steps = [(name, e - b) for name, b, e in build_bench.step_times(lines, end)]
-        with open(saved, "w") as f:
-            json.dump([build, steps], f)
+        save(saved_build, [build, steps])
     print(f"  {build['n_tokens']} tokens, {build['n_docs']} documents, {build['n_centroids']} "
           f"centroids; build {build['build_s']:.1f} s, peak RSS above the arrays "
           f"{build['peak_above_arrays_kib'] / 1024:.0f} MiB, "
@@ -301,14 +341,110 @@ def measure_size(n_tokens, args):
           f"{opened[True]['seconds']:.3f} s = {ratio:.2f} x load (RssAnon "
           f"+{opened[True]['anon_kib'] / 1024:.1f} MiB = {100 * anon_share:.1f} % of the file)",
           flush=True)
-    recall_queries = args.recall_queries if args.ray and n_tokens == max(args.tokens) else 0
+    recall = args.recall or (args.ray and n_tokens == max(args.tokens))
+    recall_queries = args.recall_queries if recall else 0
     searched, _ = run_child("search", args, *common, "--queries", str(args.queries),
                             "--recall-queries", str(recall_queries))
     print(f"  batch_search QPS: {searched['qps_1_thread']:.1f} on 1 thread, "
           f"{searched['qps_all_threads']:.1f} on all threads"
           + (f"; recall@10 {searched['recall_at_10']:.3f}" if recall_queries else ""), flush=True)
-    return dict(n_tokens=build["n_tokens"], build=build, steps=steps, opened=opened,
-                open_ratio=ratio, anon_share=anon_share, search=searched, common=common)
+    print(f"  {load_average()} after", flush=True)
+    result = dict(n_tokens=build["n_tokens"], build=build, steps=steps,
+                  opened={"plain": opened[False], "mapped": opened[True]}, open_ratio=ratio,
+                  anon_share=anon_share, copied=copied, search=searched)
+    save(os.path.join(directory, "result.json"), result)
+    return result
+
+
+def measure_shards(n_tokens, args):
+    directory = corpus_dir(n_tokens, args)
+    print(f"  {load_average()} before", flush=True)
+    sharded, _ = run_child("ray", args, *common_args(directory), "--ray", str(args.ray),
+                           "--queries", str(args.queries),
+                           "--recall-queries", str(args.recall_queries))
+    print(f"  {args.ray} shards: build {sharded['build_s']:.1f} s, batch QPS on all threads "
+          f"{sharded['qps_all_threads']:.1f}, recall@10 over {args.recall_queries} queries "
+          f"{sharded['recall_at_10']:.3f}; shard files "
+          f"{[round(b / 2**20, 1) for b in sharded['shard_bytes']]} MiB", flush=True)
+    print(f"  {load_average()} after", flush=True)
+    save(os.path.join(directory, f"ray-{args.ray}-result.json"), sharded)
+    return sharded
+
+
+def prepare(args):
+    """The inputs every timed part needs, made without timing anything."""
+    for n_tokens in args.tokens:
+        directory = corpus_dir(n_tokens, args)
+        if n_tokens == max(args.tokens) and args.recall_queries:
+            _, _, doclens = (np.load(p, mmap_mode="r") for p in corpus_paths(directory))
+            print(f"  exact top 10 of {args.recall_queries} queries on {n_tokens} tokens ...",
+                  flush=True)
+            exact_top10(queries_for(args.recall_queries, len(doclens)), directory)
+        if n_tokens == max(args.tokens) and args.ray:
+            shard_inputs(directory, directory, args.ray)
+
+
+def report(args):
+    """Growth exponents, targets and the shard comparison of the saved results."""
+    results = []
+    for n_tokens in args.tokens:
+        n_docs = max(1, int(round(n_tokens / TOKENS_PER_DOC)))
+        result = saved(os.path.join(args.work_dir, f"corpus-{n_docs}", "result.json"))
+        if result is None:
+            print(f"\n(no saved result for {n_tokens} tokens)")
+        else:
+            results.append(result)
+
+    if len(results) > 1:
+        print("\nGrowth exponents (time ~ n^e) between consecutive sizes:")
+    for a, b in zip(results, results[1:]):
+        na, nb = a["n_tokens"], b["n_tokens"]
+        print(f"  {na} -> {nb} tokens:")
+        steps_b = dict(b["steps"])
+        for name, seconds in a["steps"]:
+            if name in steps_b:
+                e = exponent(seconds, steps_b[name], na, nb)
+                flag = "  ABOVE 1.2" if e > 1.2 and seconds > 0.5 else ""
+                print(f"    {name:<44} {seconds:8.2f} -> {steps_b[name]:8.2f} s  {e:5.2f}{flag}")
+        for label, key in (("whole build", lambda r: r["build"]["build_s"]),
+                           ("peak RSS", lambda r: r["build"]["peak_above_arrays_kib"]),
+                           ("index bytes", lambda r: r["build"]["file_bytes"]),
+                           ("load", lambda r: r["opened"]["plain"]["seconds"]),
+                           ("mapped open", lambda r: r["opened"]["mapped"]["seconds"]),
+                           ("1-thread QPS", lambda r: r["search"]["qps_1_thread"])):
+            print(f"    {label:<44} {key(a):8.4g} -> {key(b):8.4g}    "
+                  f"{exponent(key(a), key(b), na, nb):5.2f}")
+
+    for r in results:
+        if 1.5e6 <= r["n_tokens"] <= 3e6:
+            print(f"\nTarget at {r['n_tokens']} tokens: mapped open {r['open_ratio']:.2f} x load "
+                  f"(<= 0.5), RssAnon {100 * r['anon_share']:.1f} % of the file (<= 10 %)")
+
+    if args.ray:
+        largest = max(args.tokens)
+        n_docs = max(1, int(round(largest / TOKENS_PER_DOC)))
+        directory = os.path.join(args.work_dir, f"corpus-{n_docs}")
+        sharded = saved(os.path.join(directory, f"ray-{args.ray}-result.json"))
+        one = saved(os.path.join(directory, "result.json"))
+        if sharded is None or one is None:
+            print(f"\n(no saved {'shard' if sharded is None else 'one-index'} result for "
+                  f"{largest} tokens: no shard comparison)")
+            return
+        print(f"\n== {args.ray} Ray shards against one index, {one['n_tokens']} tokens ==")
+        build_s = one["build"]["build_s"]
+        print(f"  build: one index {build_s:.1f} s, {args.ray} shards {sharded['build_s']:.1f} s "
+              f"= {sharded['build_s'] / build_s:.2f} x (<= 1)")
+        qps = one["search"]["qps_all_threads"]
+        print(f"  batch QPS, all threads: one index {qps:.1f}, shards "
+              f"{sharded['qps_all_threads']:.1f} = {sharded['qps_all_threads'] / qps:.2f} x "
+              f"(>= 0.8)")
+        if "recall_at_10" in one["search"]:
+            print(f"  recall@10 over {args.recall_queries} queries: one index "
+                  f"{one['search']['recall_at_10']:.3f}, shards {sharded['recall_at_10']:.3f} "
+                  f"(>= one index's - 0.01)")
+        else:
+            print("  (the one index was measured without recall: run its size with --recall)")
+        print(f"  shard files: {[round(b / 2**20, 1) for b in sharded['shard_bytes']]} MiB")
 
 
 def main():
@@ -318,7 +454,15 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="fresh processes per opening figure")
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--recall-queries", type=int, default=200)
+    ap.add_argument("--recall", action="store_true",
+                    help="recall@10 of the one index at every size (default: at the largest "
+                         "size when --ray is given)")
     ap.add_argument("--ray", type=int, default=0, help="shards to compare on the largest corpus")
+    ap.add_argument("--ray-only", action="store_true",
+                    help="only the shard comparison on the largest size")
+    ap.add_argument("--prepare", action="store_true",
+                    help="only write the corpora, shard inputs and exact top 10")
+    ap.add_argument("--report", action="store_true", help="only print the saved results")
     ap.add_argument("--reuse", action="store_true", help="reuse built indexes in --work-dir")
     ap.add_argument("--child", choices=sorted(CHILDREN), help=argparse.SUPPRESS)
     ap.add_argument("--corpus", help=argparse.SUPPRESS)
@@ -328,55 +472,23 @@ def main():
     args = ap.parse_args()
     if args.child:
         return CHILDREN[args.child](args)
+    if args.ray_only and not args.ray:
+        ap.error("--ray-only needs --ray N")
 
     os.makedirs(args.work_dir, exist_ok=True)
     args.tokens = sorted(int(t) for t in args.tokens)
-    results = []
-    for n_tokens in args.tokens:
-        print(f"\n== {n_tokens} tokens ==", flush=True)
-        results.append(measure_size(n_tokens, args))
-
-    print("\nGrowth exponents (time ~ n^e) between consecutive sizes:")
-    for a, b in zip(results, results[1:]):
-        na, nb = a["n_tokens"], b["n_tokens"]
-        print(f"  {na} -> {nb} tokens:")
-        steps_b = dict(b["steps"])
-        for name, seconds in a["steps"]:
-            if name in steps_b:
-                e = exponent(seconds, steps_b[name], na, nb)
-                flag = "  ABOVE 1.2" if e > 1.2 and seconds > 0.5 else ""
-                print(f"    {name:<44} {e:5.2f}{flag}")
-        for label, key in (("whole build", lambda r: r["build"]["build_s"]),
-                           ("peak RSS", lambda r: r["build"]["peak_above_arrays_kib"]),
-                           ("index bytes", lambda r: r["build"]["file_bytes"]),
-                           ("load", lambda r: r["opened"][False]["seconds"]),
-                           ("mapped open", lambda r: r["opened"][True]["seconds"]),
-                           ("1-thread QPS", lambda r: r["search"]["qps_1_thread"])):
-            print(f"    {label:<44} {exponent(key(a), key(b), na, nb):5.2f}")
-
-    for r in results:
-        if r["n_tokens"] >= 1.5e6 and r["n_tokens"] <= 3e6:
-            print(f"\nTarget at {r['n_tokens']} tokens: mapped open {r['open_ratio']:.2f} x load "
-                  f"(<= 0.5), RssAnon {100 * r['anon_share']:.1f} % of the file (<= 10 %)")
-
-    if args.ray:
-        largest = results[-1]
-        print(f"\n== {args.ray} Ray shards against one index, {largest['n_tokens']} tokens ==",
-              flush=True)
-        sharded, _ = run_child("ray", args, *largest["common"], "--ray", str(args.ray),
-                               "--queries", str(args.queries),
-                               "--recall-queries", str(args.recall_queries))
-        one = largest["search"]
-        print(f"  build: one index {largest['build']['build_s']:.1f} s, {args.ray} shards "
-              f"{sharded['build_s']:.1f} s = {sharded['build_s'] / largest['build']['build_s']:.2f}"
-              f" x (<= 1)")
-        print(f"  batch QPS, all threads: one index {one['qps_all_threads']:.1f}, shards "
-              f"{sharded['qps_all_threads']:.1f} = "
-              f"{sharded['qps_all_threads'] / one['qps_all_threads']:.2f} x (>= 0.8)")
-        print(f"  recall@10 over {args.recall_queries} queries: one index "
-              f"{one['recall_at_10']:.3f}, shards {sharded['recall_at_10']:.3f} "
-              f"(>= one index's - 0.01)")
-        print(f"  shard files: {[round(b / 2**20, 1) for b in sharded['shard_bytes']]} MiB")
+    print(f"scaling.py {' '.join(sys.argv[1:])}; {load_average()}", flush=True)
+    if args.prepare:
+        return prepare(args)
+    if not args.report:
+        if not args.ray_only:
+            for n_tokens in args.tokens:
+                print(f"\n== {n_tokens} tokens ==", flush=True)
+                measure_size(n_tokens, args)
+        if args.ray:
+            print(f"\n== {args.ray} Ray shards, {max(args.tokens)} tokens ==", flush=True)
+            measure_shards(max(args.tokens), args)
+    report(args)
 
 
 if __name__ == "__main__":

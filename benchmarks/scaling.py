@@ -4,8 +4,9 @@
 On synthetic corpora of benchmarks/corpus.py (dim 128, about 106 tokens per document) of the
 given token counts (0.5M, 2M and 8M by default), each in fresh subprocesses:
 
-- the build (`build_from_arrays`, automatic parameters): wall time of each step, from the
-  progress lines the build writes on fd 1, timestamped as they arrive through a pipe; peak RSS
+- the build (`build_from_arrays`, automatic parameters): wall time and CPU time (all threads)
+  of each step, from the progress lines the build writes on fd 1, timestamped as they arrive
+  through a pipe (the CPU time is less disturbed by other work on a shared machine); peak RSS
   above the corpus arrays; the index file's size;
 - opening the saved file (page cache warm): `load` and `load(mmap=True)`, each timed in fresh
   processes (best of --repeat), with the anonymous memory (RssAnon) the opening adds;
@@ -217,6 +218,9 @@ def child_ray(args):
 
     inputs = shard_inputs(args.corpus, args.work, args.ray)
     n_docs = len(np.load(corpus_paths(args.corpus)[2], mmap_mode="r"))
+    # Ray's workers import from the driver's working directory first: in the source tree they
+    # would find its orvanel/ folder instead of the installed package.
+    os.chdir(args.work)
     ray.init(num_cpus=os.cpu_count(), include_dashboard=False, log_to_driver=False)
     start = time.perf_counter()
     index = ShardedIndex.build(inputs, os.path.join(args.work, "ray-shards"))
@@ -245,25 +249,54 @@ CHILDREN = {"build": child_build, "open": child_open, "search": child_search, "r
 # -- parent ---------------------------------------------------------------------------------------
 
 
+def cpu_seconds_of(pid, last):
+    """User + system CPU time of process `pid` (all its threads) so far; `last` once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return last
+
+
 def run_child(mode, args, *extra):
-    """Runs this script in `mode`; returns (result, [(seconds since spawn, line)])."""
+    """Runs this script in `mode`; returns (result, [(seconds since spawn, line)],
+    [(CPU seconds of the child when the line arrived, line)]). On a shared machine the CPU time
+    of a step is less disturbed by other work than its wall time."""
     cmd = [sys.executable, os.path.abspath(__file__), "--child", mode, *extra]
     spawn = time.perf_counter()
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE)
-    lines, pending = [], b""
+    lines, cpu_lines, pending, cpu = [], [], b"", 0.0
     while True:
         chunk = os.read(proc.stdout.fileno(), 65536)
         now = time.perf_counter() - spawn
+        cpu = cpu_seconds_of(proc.pid, cpu)
         if not chunk:
             break
         pending += chunk
         parts = pending.replace(b"\r", b"\n").split(b"\n")
         pending = parts.pop()
-        lines += [(now, p.decode("utf-8", "replace")) for p in parts if p.strip()]
+        texts = [p.decode("utf-8", "replace") for p in parts if p.strip()]
+        lines += [(now, text) for text in texts]
+        cpu_lines += [(cpu, text) for text in texts]
     if proc.wait() != 0:
         raise SystemExit(f"{mode} child failed with exit code {proc.returncode}")
     result = [json.loads(t[len(RESULT_TAG):]) for _, t in lines if t.startswith(RESULT_TAG)][-1]
-    return result, lines
+    return result, lines, cpu_lines
+
+
+def step_spans(lines, cpu_lines):
+    """([(step, wall seconds)], [(step, CPU seconds)]): each step from its opening line to the
+    next step's, in the order the lines came (lines of one read share a timestamp)."""
+    texts = [text for _, text in lines]
+    marks = sorted((next(i for i, text in enumerate(texts) if text.startswith(prefix)), name)
+                   for prefix, name in build_bench.STEPS
+                   if any(text.startswith(prefix) for text in texts))
+    end = next(i for i, text in enumerate(texts) if text.startswith(build_bench.END_TAG))
+    bounds = [i for i, _ in marks] + [end]
+    return ([(name, lines[bounds[k + 1]][0] - lines[i][0]) for k, (i, name) in enumerate(marks)],
+            [(name, cpu_lines[bounds[k + 1]][0] - cpu_lines[i][0])
+             for k, (i, name) in enumerate(marks)])
 
 
 def exponent(t1, t2, n1, n2):
@@ -310,18 +343,20 @@ def measure_size(n_tokens, args):
     print(f"  {load_average()} before", flush=True)
     saved_build = os.path.join(directory, "build-result.json")
     if args.reuse and os.path.exists(saved_build) and os.path.exists(index_path):
-        build, steps = saved(saved_build)
+        build, steps, cpu_steps = (saved(saved_build) + [[]])[:3]
     else:
-        build, lines = run_child("build", args, *common)
-        end = next(t for t, text in lines if text.startswith(build_bench.END_TAG))
-        steps = [(name, e - b) for name, b, e in build_bench.step_times(lines, end)]
-        save(saved_build, [build, steps])
+        build, lines, cpu_lines = run_child("build", args, *common)
+        steps, cpu_steps = step_spans(lines, cpu_lines)
+        save(saved_build, [build, steps, cpu_steps])
     print(f"  {build['n_tokens']} tokens, {build['n_docs']} documents, {build['n_centroids']} "
           f"centroids; build {build['build_s']:.1f} s, peak RSS above the arrays "
           f"{build['peak_above_arrays_kib'] / 1024:.0f} MiB, "
           f"file {build['file_bytes'] / 2**20:.1f} MiB", flush=True)
+    cpu_of = dict(cpu_steps)
+    print(f"    {'step':<44} {'wall':>8}   {'CPU, all threads':>16}", flush=True)
     for name, seconds in steps:
-        print(f"    {name:<44} {seconds:8.2f} s", flush=True)
+        print(f"    {name:<44} {seconds:8.2f} s {cpu_of.get(name, float('nan')):8.2f} s",
+              flush=True)
 
     subprocess.run(["cat", index_path], stdout=subprocess.DEVNULL, check=True)  # page cache
     opened = {}
@@ -343,13 +378,13 @@ def measure_size(n_tokens, args):
           flush=True)
     recall = args.recall or (args.ray and n_tokens == max(args.tokens))
     recall_queries = args.recall_queries if recall else 0
-    searched, _ = run_child("search", args, *common, "--queries", str(args.queries),
-                            "--recall-queries", str(recall_queries))
+    searched = run_child("search", args, *common, "--queries", str(args.queries),
+                            "--recall-queries", str(recall_queries))[0]
     print(f"  batch_search QPS: {searched['qps_1_thread']:.1f} on 1 thread, "
           f"{searched['qps_all_threads']:.1f} on all threads"
           + (f"; recall@10 {searched['recall_at_10']:.3f}" if recall_queries else ""), flush=True)
     print(f"  {load_average()} after", flush=True)
-    result = dict(n_tokens=build["n_tokens"], build=build, steps=steps,
+    result = dict(n_tokens=build["n_tokens"], build=build, steps=steps, cpu_steps=cpu_steps,
                   opened={"plain": opened[False], "mapped": opened[True]}, open_ratio=ratio,
                   anon_share=anon_share, copied=copied, search=searched)
     save(os.path.join(directory, "result.json"), result)
@@ -359,9 +394,9 @@ def measure_size(n_tokens, args):
 def measure_shards(n_tokens, args):
     directory = corpus_dir(n_tokens, args)
     print(f"  {load_average()} before", flush=True)
-    sharded, _ = run_child("ray", args, *common_args(directory), "--ray", str(args.ray),
-                           "--queries", str(args.queries),
-                           "--recall-queries", str(args.recall_queries))
+    sharded = run_child("ray", args, *common_args(directory), "--ray", str(args.ray),
+                        "--queries", str(args.queries),
+                        "--recall-queries", str(args.recall_queries))[0]
     print(f"  {args.ray} shards: build {sharded['build_s']:.1f} s, batch QPS on all threads "
           f"{sharded['qps_all_threads']:.1f}, recall@10 over {args.recall_queries} queries "
           f"{sharded['recall_at_10']:.3f}; shard files "
@@ -400,12 +435,15 @@ def report(args):
     for a, b in zip(results, results[1:]):
         na, nb = a["n_tokens"], b["n_tokens"]
         print(f"  {na} -> {nb} tokens:")
-        steps_b = dict(b["steps"])
-        for name, seconds in a["steps"]:
-            if name in steps_b:
-                e = exponent(seconds, steps_b[name], na, nb)
-                flag = "  ABOVE 1.2" if e > 1.2 and seconds > 0.5 else ""
-                print(f"    {name:<44} {seconds:8.2f} -> {steps_b[name]:8.2f} s  {e:5.2f}{flag}")
+        for kind, key in (("wall", "steps"), ("CPU", "cpu_steps")):
+            steps_b = dict(b.get(key, []))
+            print(f"    build steps by {kind} time:")
+            for name, seconds in a.get(key, []):
+                if name in steps_b:
+                    e = exponent(seconds, steps_b[name], na, nb)
+                    flag = "  ABOVE 1.2" if e > 1.2 and seconds > 0.5 else ""
+                    print(f"      {name:<42} {seconds:8.2f} -> {steps_b[name]:8.2f} s  "
+                          f"{e:5.2f}{flag}")
         for label, key in (("whole build", lambda r: r["build"]["build_s"]),
                            ("peak RSS", lambda r: r["build"]["peak_above_arrays_kib"]),
                            ("index bytes", lambda r: r["build"]["file_bytes"]),
@@ -475,6 +513,7 @@ def main():
     if args.ray_only and not args.ray:
         ap.error("--ray-only needs --ray N")
 
+    args.work_dir = os.path.abspath(args.work_dir)  # the Ray child changes directory
     os.makedirs(args.work_dir, exist_ok=True)
     args.tokens = sorted(int(t) for t in args.tokens)
     print(f"scaling.py {' '.join(sys.argv[1:])}; {load_average()}", flush=True)

@@ -202,14 +202,13 @@ std::vector<uint64_t> select_pq_sample(std::span<const f16> values, uint64_t dim
 
 }  // namespace build_detail
 
-Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
-                          std::span<const uint64_t> doclens, std::span<const f16> centroids,
-                          uint64_t n_centroids, std::span<const uint64_t> assignments,
-                          const BuildConfig& config) {
-  check_invariant(dim != 0, "attempt to divide by zero");
-  const uint64_t n_tokens = values.size() / dim;
-  const size_t n_docs = doclens.size();
-  // Checked before anything reads the centroid table through an assignment.
+namespace {
+
+// The phases of build_from_coarse, in order.
+
+// Checked before anything reads the centroid table through an assignment.
+void check_coarse_inputs(uint64_t n_tokens, uint64_t dim, std::span<const f16> centroids,
+                         uint64_t n_centroids, std::span<const uint64_t> assignments) {
   uint64_t expected_centroid_values = 0;
   if (__builtin_mul_overflow(n_centroids, dim, &expected_centroid_values) ||
       expected_centroid_values != centroids.size()) {
@@ -226,8 +225,15 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
       throw InternalFault(format("assignment centroid id {} >= n_centroids {}", c, n_centroids));
     }
   }
+}
 
-  // Step 2: the PQ training sample.
+// Steps 2 and 3: the PQ training sample, and the quantizer trained on it.
+MultiVecTwoLevelProductQuantizer train_quantizer(std::span<const f16> values, uint64_t dim,
+                                                 std::span<const f16> centroids,
+                                                 uint64_t n_centroids,
+                                                 std::span<const uint64_t> assignments,
+                                                 const BuildConfig& config) {
+  const uint64_t n_tokens = values.size() / dim;
   write_stdout("[Orvanel::build_index] Step 2: Selecting PQ training sample...\n");
   std::vector<uint64_t> sample =
       build_detail::select_pq_sample(values, dim, config.token_ids, centroids, assignments,
@@ -243,9 +249,8 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
         sample.size(), PQ_N_CODEWORDS));
   }
 
-  // Step 3: quantizer training and encoding. A sample of every token (any corpus of at most
-  // pq_sample_size tokens) is the corpus itself, in order: training reads it in place instead of
-  // through a corpus-sized copy.
+  // A sample of every token (any corpus of at most pq_sample_size tokens) is the corpus itself,
+  // in order: training reads it in place instead of through a corpus-sized copy.
   const bool whole_corpus = sample.size() == n_tokens;
   std::vector<f16> training;
   std::vector<uint64_t> training_assignments;
@@ -264,24 +269,34 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
   const std::span<const uint64_t> training_ids =
       whole_corpus ? assignments : std::span<const uint64_t>(training_assignments);
   write_stdout("[Orvanel::build_index] Step 3: Training encoder...\n");
-  MultiVecTwoLevelProductQuantizer quantizer = MultiVecTwoLevelProductQuantizer::train_from_coarse(
+  return MultiVecTwoLevelProductQuantizer::train_from_coarse(
       MultiVector<f16>(training_values, dim), centroids, n_centroids, training_ids, n_training,
       config.pq_n_iter, config.normalize, config.pq_seed, config.pq_subspaces);
-  training = {};
-  training_assignments = {};
+}
 
-  write_stdout(format("[Orvanel::build_index] Step 3: Encoding {} documents...\n", n_docs));
-  const uint64_t token_bytes = quantizer.output_dim();
+// The first token of every document, and past the last one the token count.
+std::vector<uint64_t> token_starts(std::span<const uint64_t> doclens, uint64_t n_tokens) {
+  const size_t n_docs = doclens.size();
   std::vector<uint64_t> token_start(n_docs + 1, 0);
-  std::vector<uint64_t> byte_offsets(n_docs + 1, 0);
-  for (size_t d = 0; d < n_docs; ++d) {
-    token_start[d + 1] = token_start[d] + doclens[d];
-    byte_offsets[d + 1] = byte_offsets[d] + doclens[d] * token_bytes;
-  }
+  for (size_t d = 0; d < n_docs; ++d) token_start[d + 1] = token_start[d] + doclens[d];
   check_invariant(token_start[n_docs] == n_tokens,
                   format("sum(doclens)={} != n_tokens={}", token_start[n_docs], n_tokens));
-  // Every document is encoded straight into its place in the store, so the per-document codes
-  // never exist twice.
+  return token_start;
+}
+
+// The rest of step 3: every document encoded straight into its place in the store, so the
+// per-document codes never exist twice.
+DocumentStore encode_documents(std::span<const f16> values, uint64_t dim,
+                               std::span<const uint64_t> doclens,
+                               std::span<const uint64_t> token_start,
+                               std::span<const uint64_t> assignments,
+                               MultiVecTwoLevelProductQuantizer quantizer) {
+  const size_t n_docs = doclens.size();
+  const uint64_t token_bytes = quantizer.output_dim();
+  std::vector<uint64_t> byte_offsets(n_docs + 1, 0);
+  for (size_t d = 0; d < n_docs; ++d) {
+    byte_offsets[d + 1] = byte_offsets[d] + doclens[d] * token_bytes;
+  }
   Buffer<uint8_t> codes(byte_offsets[n_docs]);
   ProgressBar progress(n_docs, "Encoding documents");
   parallel_for(n_docs, [&](size_t d) {
@@ -294,19 +309,20 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
     progress.advance(1);
   });
   progress.finish();
-  DocumentStore residuals(std::move(codes), std::move(byte_offsets),
-                          SharedQuantizer(std::move(quantizer)));
+  return DocumentStore(std::move(codes), std::move(byte_offsets),
+                       SharedQuantizer(std::move(quantizer)));
+}
 
-  // Step 4: the centroid graph.
-  write_stdout(
-      format("[Orvanel::build_index] Step 4: Building HNSW on {} centroids...\n", n_centroids));
-  HNSW graph = HNSW::build(DenseDatasetGeneric<f16>(Buffer<f16>(centroids.begin(), centroids.end()),
-                                                    n_centroids, DenseScalarEncoder{dim}),
-                           config.hnsw_m, config.ef_construction);
+struct InvertedLists {
+  Buffer<uint32_t> lists;
+  std::vector<uint64_t> offsets;
+};
 
-  // Step 5: the inverted lists. Documents are walked in ascending order, so each list comes out
-  // ascending and a document is appended to a list only when it differs from the list's last.
-  write_stdout("[Orvanel::build_index] Step 5: Building inverted lists...\n");
+// Step 5. Documents are walked in ascending order, so each list comes out ascending and a
+// document is appended to a list only when it differs from the list's last.
+InvertedLists build_inverted_lists(std::span<const uint64_t> token_start,
+                                   std::span<const uint64_t> assignments, uint64_t n_centroids) {
+  const size_t n_docs = token_start.size() - 1;
   constexpr uint32_t kNone = UINT32_MAX;
   std::vector<uint64_t> list_offsets(n_centroids + 1, 0);
   std::vector<uint32_t> last(n_centroids, kNone);
@@ -332,13 +348,42 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
       }
     }
   }
+  return {std::move(lists), std::move(list_offsets)};
+}
+
+}  // namespace
+
+Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
+                          std::span<const uint64_t> doclens, std::span<const f16> centroids,
+                          uint64_t n_centroids, std::span<const uint64_t> assignments,
+                          const BuildConfig& config) {
+  check_invariant(dim != 0, "attempt to divide by zero");
+  const uint64_t n_tokens = values.size() / dim;
+  check_coarse_inputs(n_tokens, dim, centroids, n_centroids, assignments);
+  MultiVecTwoLevelProductQuantizer quantizer =
+      train_quantizer(values, dim, centroids, n_centroids, assignments, config);
+
+  write_stdout(
+      format("[Orvanel::build_index] Step 3: Encoding {} documents...\n", doclens.size()));
+  const std::vector<uint64_t> token_start = token_starts(doclens, n_tokens);
+  DocumentStore residuals =
+      encode_documents(values, dim, doclens, token_start, assignments, std::move(quantizer));
+
+  write_stdout(
+      format("[Orvanel::build_index] Step 4: Building HNSW on {} centroids...\n", n_centroids));
+  HNSW graph = HNSW::build(DenseDatasetGeneric<f16>(Buffer<f16>(centroids.begin(), centroids.end()),
+                                                    n_centroids, DenseScalarEncoder{dim}),
+                           config.hnsw_m, config.ef_construction);
+
+  write_stdout("[Orvanel::build_index] Step 5: Building inverted lists...\n");
+  InvertedLists inverted = build_inverted_lists(token_start, assignments, n_centroids);
 
   uint64_t max_doc_len = 0;
-  for (size_t d = 0; d < n_docs; ++d) max_doc_len = std::max(max_doc_len, doclens[d]);
+  for (uint64_t len : doclens) max_doc_len = std::max(max_doc_len, len);
 
   return Orvanel{std::make_shared<const HNSW>(std::move(graph)),
-                 std::move(lists),
-                 std::move(list_offsets),
+                 std::move(inverted.lists),
+                 std::move(inverted.offsets),
                  std::move(residuals),
                  max_doc_len,
                  std::nullopt};

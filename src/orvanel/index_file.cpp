@@ -370,11 +370,33 @@ void check_offsets(const std::vector<uint64_t>& offsets, uint64_t length, const 
   }
 }
 
+// The fields of an index file as they were decoded, in file order, before any check of how
+// they relate.
+struct IndexFields {
+  std::vector<Graph> levels;
+  std::vector<uint64_t> upper_ids_mapping;
+  DenseFields<f16> node_vectors;
+  uint64_t m;
+  uint64_t entry_point;
+  Buffer<uint32_t> inverted_lists;
+  std::vector<uint64_t> list_offsets;
+  Buffer<uint8_t> codes;
+  std::vector<uint64_t> doc_offsets;
+  uint64_t token_dim;
+  uint64_t dsub;
+  DenseFields<float> coarse;
+  uint64_t n_codebooks;
+  std::vector<DenseFields<float>> codebook_fields;
+  bool normalize;
+  uint64_t max_doc_len;
+  std::optional<std::vector<float>> mean;
+};
+
 template <class Reader>
-Orvanel read_index(Reader& in) {
+IndexFields read_fields(Reader& in) {
+  IndexFields f;
   // The centroid graph.
   const uint64_t n_levels = in.u64();
-  std::vector<Graph> levels;
   for (uint64_t l = 0; l < n_levels; ++l) {
     PackedArray<uint32_t> neighbours = in.template packed_array<uint32_t>();
     std::vector<uint64_t> offsets = in.template sequence<uint64_t>();
@@ -382,42 +404,50 @@ Orvanel read_index(Reader& in) {
     if (in.tag()) ids = in.template sequence<uint64_t>();
     const uint64_t max_degree = in.u64();
     const uint64_t n_nodes = in.u64();
-    levels.emplace_back(std::move(neighbours), std::move(offsets), std::move(ids), max_degree,
-                        n_nodes);
+    f.levels.emplace_back(std::move(neighbours), std::move(offsets), std::move(ids), max_degree,
+                          n_nodes);
   }
-  std::vector<uint64_t> upper_ids_mapping = in.template sequence<uint64_t>();
-  DenseFields<f16> node_vectors = read_dense<f16>(in);
-  const uint64_t m = in.u64();
-  const uint64_t entry_point = in.u64();
+  f.upper_ids_mapping = in.template sequence<uint64_t>();
+  f.node_vectors = read_dense<f16>(in);
+  f.m = in.u64();
+  f.entry_point = in.u64();
 
-  Buffer<uint32_t> inverted_lists = in.template array<uint32_t>();
-  std::vector<uint64_t> list_offsets = in.template sequence<uint64_t>();
+  f.inverted_lists = in.template array<uint32_t>();
+  f.list_offsets = in.template sequence<uint64_t>();
 
-  Buffer<uint8_t> codes = in.template array<uint8_t>();
-  std::vector<uint64_t> doc_offsets = in.template sequence<uint64_t>();
-  const uint64_t token_dim = in.u64();
-  const uint64_t dsub = in.u64();
-  DenseFields<float> coarse = read_dense<float>(in);
-  const uint64_t n_codebooks = in.u64();
-  std::vector<DenseFields<float>> codebook_fields;
-  for (uint64_t i = 0; i < n_codebooks; ++i) codebook_fields.push_back(read_dense<float>(in));
-  const bool normalize = in.boolean();
+  f.codes = in.template array<uint8_t>();
+  f.doc_offsets = in.template sequence<uint64_t>();
+  f.token_dim = in.u64();
+  f.dsub = in.u64();
+  f.coarse = read_dense<float>(in);
+  f.n_codebooks = in.u64();
+  for (uint64_t i = 0; i < f.n_codebooks; ++i) f.codebook_fields.push_back(read_dense<float>(in));
+  f.normalize = in.boolean();
 
-  const uint64_t max_doc_len = in.u64();
-  std::optional<std::vector<float>> mean;
-  if (in.tag()) mean = in.template sequence<float>();
+  f.max_doc_len = in.u64();
+  if (in.tag()) f.mean = in.template sequence<float>();
+  return f;
+}
 
-  // The encoding was sound; now every relation between the fields that a search, a
-  // reconstruction or the space report relies on.
-  HNSW hnsw(std::move(levels), std::move(upper_ids_mapping),
-            dense_dataset(std::move(node_vectors), "centroid graph vectors"), m, entry_point);
+// The encoding was sound; now every relation between the fields that a search, a reconstruction
+// or the space report relies on, in this order: the graph, the quantizer, the documents, the
+// inverted lists.
+
+HNSW checked_graph(IndexFields& f) {
+  HNSW hnsw(std::move(f.levels), std::move(f.upper_ids_mapping),
+            dense_dataset(std::move(f.node_vectors), "centroid graph vectors"), f.m, f.entry_point);
   try {
     hnsw.validate();
   } catch (const Error& e) {
     inconsistent(format("centroid graph: {}", e.what()));
   }
+  return hnsw;
+}
+
+MultiVecTwoLevelProductQuantizer checked_quantizer(IndexFields& f, const HNSW& hnsw) {
   const uint64_t n_centroids = hnsw.n_nodes();
   const uint64_t dim = hnsw.dim();
+  const uint64_t token_dim = f.token_dim, dsub = f.dsub, n_codebooks = f.n_codebooks;
   if (dim == 0) inconsistent("the token dimension is 0");
   if (token_dim != dim) {
     inconsistent(
@@ -429,31 +459,34 @@ Orvanel read_index(Reader& in) {
                         n_codebooks, dsub, token_dim));
   }
   DenseDatasetGeneric<float> coarse_centroids =
-      dense_dataset(std::move(coarse), "quantizer coarse centroids");
+      dense_dataset(std::move(f.coarse), "quantizer coarse centroids");
   if (coarse_centroids.n_vecs() != n_centroids || coarse_centroids.dim() != token_dim) {
     inconsistent(format("quantizer coarse centroids are {} x {}, expected {} x {}",
                         coarse_centroids.n_vecs(), coarse_centroids.dim(), n_centroids, token_dim));
   }
   std::vector<Codebook> codebooks;
-  for (DenseFields<float>& fields : codebook_fields) {
+  for (DenseFields<float>& fields : f.codebook_fields) {
     codebooks.push_back(dense_dataset(std::move(fields), "PQ codebook"));
   }
   const std::string codebook_problem = pq_codebooks_problem(codebooks, dsub);
   if (!codebook_problem.empty()) inconsistent(codebook_problem);
-  if (mean && mean->size() != token_dim) {
-    inconsistent(format("dataset mean has {} values, expected {}", mean->size(), token_dim));
+  if (f.mean && f.mean->size() != token_dim) {
+    inconsistent(format("dataset mean has {} values, expected {}", f.mean->size(), token_dim));
   }
+  return MultiVecTwoLevelProductQuantizer(token_dim, dsub, std::move(coarse_centroids),
+                                          std::move(codebooks), f.normalize);
+}
 
-  MultiVecTwoLevelProductQuantizer quantizer(token_dim, dsub, std::move(coarse_centroids),
-                                             std::move(codebooks), normalize);
-  const uint64_t token_bytes = quantizer.output_dim();
+// The document offsets, and every document's token records against the record size and the
+// centroids.
+void check_documents(IndexFields& f, uint64_t token_bytes, uint64_t n_centroids) {
   // A document store with no offsets at all holds no documents.
-  if (doc_offsets.empty() && codes.empty()) doc_offsets.push_back(0);
-  check_offsets(doc_offsets, codes.size(), "document offsets");
+  if (f.doc_offsets.empty() && f.codes.empty()) f.doc_offsets.push_back(0);
+  check_offsets(f.doc_offsets, f.codes.size(), "document offsets");
+  const std::vector<uint64_t>& doc_offsets = f.doc_offsets;
   const uint64_t n_docs = doc_offsets.size() - 1;
-  // Read through const views: a buffer borrowing from a mapping must not be made its own copy.
-  const std::span<const uint8_t> code_bytes = std::as_const(codes);
-  const std::span<const uint32_t> list_entries = std::as_const(inverted_lists);
+  // Read through a const view: a buffer borrowing from a mapping must not be made its own copy.
+  const std::span<const uint8_t> code_bytes = std::as_const(f.codes);
   // Why document d cannot be scored or reconstructed; empty when it can.
   const auto document_problem = [&](size_t d) -> std::string {
     const uint64_t begin = doc_offsets[d], length = doc_offsets[d + 1] - begin;
@@ -461,7 +494,7 @@ Orvanel read_index(Reader& in) {
       return format(
           "document {} holds {} bytes, not a multiple of the {}-byte token record (a "
           "4-byte centroid id, {} code bytes{})",
-          d, length, token_bytes, n_codebooks, normalize ? ", a 2-byte norm" : "");
+          d, length, token_bytes, f.n_codebooks, f.normalize ? ", a 2-byte norm" : "");
     }
     for (uint64_t t = 0; t < length / token_bytes; ++t) {
       uint32_t id;
@@ -476,26 +509,39 @@ Orvanel read_index(Reader& in) {
   const size_t bad_document =
       parallel_find_first(n_docs, 1024, [&](size_t d) { return !document_problem(d).empty(); });
   if (bad_document != n_docs) inconsistent(document_problem(bad_document));
+}
 
-  if (list_offsets.size() != n_centroids + 1) {
-    inconsistent(format("inverted list offsets have {} entries, expected {}", list_offsets.size(),
+void check_inverted_lists(const IndexFields& f, uint64_t n_centroids, uint64_t n_docs) {
+  if (f.list_offsets.size() != n_centroids + 1) {
+    inconsistent(format("inverted list offsets have {} entries, expected {}", f.list_offsets.size(),
                         n_centroids + 1));
   }
-  check_offsets(list_offsets, inverted_lists.size(), "inverted list offsets");
+  check_offsets(f.list_offsets, f.inverted_lists.size(), "inverted list offsets");
+  // Read through a const view, as the codes above.
+  const std::span<const uint32_t> list_entries = std::as_const(f.inverted_lists);
   const size_t bad_entry = parallel_find_first(list_entries.size(), size_t(1) << 16,
                                                [&](size_t i) { return list_entries[i] >= n_docs; });
   if (bad_entry != list_entries.size()) {
     inconsistent(format("inverted list entry {} names document {} of {}", bad_entry,
                         uint64_t(list_entries[bad_entry]), n_docs));
   }
+}
 
+template <class Reader>
+Orvanel read_index(Reader& in) {
+  IndexFields f = read_fields(in);
+  HNSW hnsw = checked_graph(f);
+  const uint64_t n_centroids = hnsw.n_nodes();
+  MultiVecTwoLevelProductQuantizer quantizer = checked_quantizer(f, hnsw);
+  check_documents(f, quantizer.output_dim(), n_centroids);
+  check_inverted_lists(f, n_centroids, f.doc_offsets.size() - 1);
   return Orvanel{std::make_shared<const HNSW>(std::move(hnsw)),
-                 std::move(inverted_lists),
-                 std::move(list_offsets),
-                 DocumentStore(std::move(codes), std::move(doc_offsets),
+                 std::move(f.inverted_lists),
+                 std::move(f.list_offsets),
+                 DocumentStore(std::move(f.codes), std::move(f.doc_offsets),
                                SharedQuantizer(std::move(quantizer))),
-                 max_doc_len,
-                 std::move(mean)};
+                 f.max_doc_len,
+                 std::move(f.mean)};
 }
 
 // The file a save writes: the path with every symbolic link followed, as opening it for writing

@@ -221,6 +221,9 @@ def child_ray(args):
     # Ray's workers import from the driver's working directory first: in the source tree they
     # would find its orvanel/ folder instead of the installed package.
     os.chdir(args.work)
+    # Ray starts its workers at niceness 15; against one index in a process of normal priority
+    # they would lose the cores to any other work on the machine.
+    os.environ.setdefault("RAY_worker_niceness", "0")
     ray.init(num_cpus=os.cpu_count(), include_dashboard=False, log_to_driver=False)
     start = time.perf_counter()
     index = ShardedIndex.build(inputs, os.path.join(args.work, "ray-shards"))

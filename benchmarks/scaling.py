@@ -228,12 +228,16 @@ def child_ray(args):
     start = time.perf_counter()
     index = ShardedIndex.build(inputs, os.path.join(args.work, "ray-shards"))
     build_s = time.perf_counter() - start
+    # Each figure as soon as it is known (on stderr, which the parent does not capture), so that
+    # a run cut short still leaves them in its log.
+    print(f"  {args.ray} shards built in {build_s:.1f} s", file=sys.stderr, flush=True)
     queries = queries_for(args.queries, n_docs)
     tokens, offsets = corpus.flatten_queries(queries)
     index.batch_search(tokens[:offsets[4]], 4, 10, offsets=offsets[:5])  # warm
     start = time.perf_counter()
     index.batch_search(tokens, len(queries), 10, offsets=offsets)
     qps = len(queries) / (time.perf_counter() - start)
+    print(f"  {args.ray} shards: batch QPS on all threads {qps:.1f}", file=sys.stderr, flush=True)
     result = dict(build_s=build_s, qps_all_threads=qps,
                   shard_bytes=[os.path.getsize(p) for p in index.paths])
     if args.recall_queries:

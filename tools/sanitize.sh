@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Both test suites under AddressSanitizer and UBSan: the C++ tests through ctest, then the Python
 # tests against the module built into build/asan (the commands of the README's development
-# section). Run by tools/test.sh --full.
+# section). Run by tools/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,13 +11,16 @@ cmake --build build/asan -j2
 ctest --test-dir build/asan --output-on-failure --no-tests=error -j2
 
 # libstdc++ is preloaded too: ASan must find its exception machinery at start-up. The build
-# tree holds an importable package; PYTHONSAFEPATH keeps the source tree's orvanel/ (which has
-# no compiled core) from shadowing it.
+# tree holds an importable package. The tests run from their own folder, as tools/test.sh runs
+# them: the source tree's orvanel/ (which has no compiled core) must not shadow the build's,
+# neither here nor in the Ray workers, which put their working folder first on sys.path.
+asan_package="$PWD/build/asan"
+cd tests/python
 status=0
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
-  PYTHONSAFEPATH=1 PYTHONPATH=build/asan \
-  python3 -m pytest -q -p no:cacheprovider tests/python || status=$?
+  PYTHONPATH="$asan_package" \
+  python3 -m pytest -q -p no:cacheprovider . || status=$?
 if [ "$status" -eq 5 ]; then
   echo "pytest collected no tests" >&2
   exit 1

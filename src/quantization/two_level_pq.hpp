@@ -13,13 +13,17 @@
 //   token
 //                                order
 //
-// Scoring with tables (M <= 32, the default and below): per query, prepare_query builds a table of
-// the inner products of every query sub-vector with every codeword; score_document then adds M
-// table runs per document token for all query tokens at once. Scoring by decoding (M > 32): the
-// table would grow past the second-level cache (M x 256 x q floats, 1 MB for M = 32 and 32 query
-// tokens), and each token would fetch M rows of it from further away; instead score_document
-// decodes the residuals of a document's tokens from the codebooks (256 x token_dim floats in
-// all, whatever M) and multiplies them with the query, so its cost stops growing with M. Either
+// Scoring with tables (M <= 32, or sub-vectors of at least 4 values): per query, prepare_query
+// builds a table of the inner products of every query sub-vector with every codeword;
+// score_document then adds M table runs per document token for all query tokens at once. Scoring
+// by decoding (M > 32 with sub-vectors of 1 to 3 values): the table would grow past the
+// second-level cache (M x 256 x q floats, 1 MB for M = 32 and 32 query tokens), and each token
+// would fetch M rows of it from further away for as many additions as the decoded token has
+// values; instead score_document decodes the residuals of a document's tokens from the codebooks
+// (256 x token_dim floats in all, whatever M) and multiplies them with the query, so its cost
+// stops growing with M. With longer sub-vectors a table entry saves dsub multiply-adds per token
+// and query token, which outweighs its fetch (at dim 384 on one core: M = 64 and 96 score twice
+// as fast from tables, M = 128 about 5 % faster, M = 192 40 % slower). Either
 // way the query's inner products with the tokens' coarse centroids are added, computed once per
 // distinct centroid and query and reused across documents.
 //
@@ -81,6 +85,9 @@ class QueryScoringContext {
 
 class MultiVecTwoLevelProductQuantizer {
  public:
+  // Above M = 32, sub-vectors of at least this many values score from tables (see above).
+  static constexpr uint64_t kMinTableDsub = 4;
+
   // Fields in serialisation order. They are kept as plain members for the index file; treat them
   // as read-only: the encoding table below is derived from `codebooks` at construction.
   uint64_t token_dim;
@@ -139,17 +146,19 @@ class MultiVecTwoLevelProductQuantizer {
   // quantizer's prepare_query. InternalFaults as for decode_document.
   //
   // The f32 operations, per query token t and document token j with centroid c, code bytes b_m
-  // and norm w (1 without normalize): the residual term p is, with tables, p = 0, then
-  // p = p + table(m, b_m, t) for m = 0 .. M - 1, each table entry being acc = 0, then
-  // acc = fma(codeword(m, b_m)[k], query_t[m dsub + k], acc) for k = 0 .. dsub - 1; by decoding,
-  // p = 0, then p = fma(r[k], query_t[k], p) for k = 0 .. token_dim - 1, r being the concatenated
+  // and norm w (1 without normalize): the residual term p is, with tables (scores_from_tables()), p
+  // = 0, then p = p + table(m, b_m, t) for m = 0 .. M - 1, each table entry being acc = 0, then acc
+  // = fma(codeword(m, b_m)[k], query_t[m dsub + k], acc) for k = 0 .. dsub - 1; by decoding, p = 0,
+  // then p = fma(r[k], query_t[k], p) for k = 0 .. token_dim - 1, r being the concatenated
   // codewords. Then p = p * w (only with normalize), v = p + <c, query_t> (that product also an
   // fma chain in element order), best_t = max over j of v (a NaN v never wins), and the score
   // is the sum of best_t in t order.
   float score_document(QueryScoringContext& context, std::span<const uint8_t> group) const;
 
-  // Whether score_document uses the per-query tables (M <= 32) rather than decoding.
-  bool scores_from_tables() const { return n_subspaces() <= kDefaultPqSubspaces; }
+  // Whether score_document uses the per-query tables (M <= 32 or dsub >= 4) rather than decoding.
+  bool scores_from_tables() const {
+    return n_subspaces() <= kDefaultPqSubspaces || dsub >= kMinTableDsub;
+  }
 
   // Starts fetching a stored document's bytes into the cache, so that a later score_document on
   // it waits less on memory. Only a hint: it changes no result and accepts any group.

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quantization/pq_kernels.hpp"
@@ -177,11 +178,14 @@ TEST(TwoLevelPqTest, DecodeReadsEachBlockAtItsOffset) {
   }
 }
 
+// (dim, M): tables at M <= 32; above, decoding for sub-vectors of 1 and 2 values and tables for 4.
+constexpr std::pair<size_t, size_t> kScoringShapes[] = {
+    {128, 16}, {128, M}, {128, 64}, {128, 128}, {192, 48}};
+
 // score_document is late interaction over decode_document's rows: for every query token the best
 // inner product over the document's tokens, summed; for any number of subspaces.
 TEST(TwoLevelPqTest, ScoreEqualsLateInteractionOverDecodedTokens) {
-  const size_t dim = 128;
-  for (size_t n_subspaces : {size_t(16), M, size_t(64), size_t(128)}) {
+  for (const auto& [dim, n_subspaces] : kScoringShapes) {
     for (bool normalize : {false, true}) {
       const auto qz = random_quantizer(dim, 40, normalize, 4, n_subspaces);
       std::mt19937 gen(5);
@@ -194,7 +198,7 @@ TEST(TwoLevelPqTest, ScoreEqualsLateInteractionOverDecodedTokens) {
         docs.push_back(qz.encode_document(tokens, ids));
       }
       for (size_t q : {0, 1, 7, 8, 16, 31, 32, 64, 65}) {
-        SCOPED_TRACE("M=" + std::to_string(n_subspaces) +
+        SCOPED_TRACE("dim=" + std::to_string(dim) + " M=" + std::to_string(n_subspaces) +
                      " normalize=" + std::to_string(normalize) + " q=" + std::to_string(q));
         std::normal_distribution<float> normal(0.0f, 1.0f);
         std::vector<float> query(q * dim);
@@ -230,16 +234,19 @@ TEST(TwoLevelPqTest, ScoreEqualsLateInteractionOverDecodedTokens) {
   }
 }
 
-// score_document performs exactly the f32 operations its header documents, with tables (M <= 32)
-// and by decoding (M > 32), on whatever instruction-set level this machine runs; documents longer
-// than the 256-token runs of decoding included.
+// score_document performs exactly the f32 operations its header documents, with tables (M <= 32,
+// or M > 32 with sub-vectors of 4 or more values) and by decoding (M > 32 with shorter ones), on
+// whatever instruction-set level this machine runs; documents longer than the 256-token runs of
+// decoding included.
 TEST(TwoLevelPqTest, ScoresFollowTheDocumentedOperationsBitForBit) {
-  const size_t dim = 128;
-  for (size_t n_subspaces : {size_t(16), M, size_t(64), size_t(128)}) {
+  for (const auto& [dim, n_subspaces] : kScoringShapes) {
     for (bool normalize : {false, true}) {
-      SCOPED_TRACE("M=" + std::to_string(n_subspaces) + " normalize=" + std::to_string(normalize));
+      SCOPED_TRACE("dim=" + std::to_string(dim) + " M=" + std::to_string(n_subspaces) +
+                   " normalize=" + std::to_string(normalize));
       const auto qz = random_quantizer(dim, 30, normalize, 21, n_subspaces);
       const size_t dsub = qz.dsub;
+      const bool tables = n_subspaces <= M || dsub >= 4;
+      ASSERT_EQ(qz.scores_from_tables(), tables);
       std::mt19937 gen(22);
       std::uniform_int_distribution<uint64_t> pick(0, 29);
       std::vector<std::vector<uint8_t>> docs;
@@ -263,7 +270,7 @@ TEST(TwoLevelPqTest, ScoresFollowTheDocumentedOperationsBitForBit) {
             for (size_t j = 0; j < n; ++j) {
               const uint8_t* code = codes + j * n_subspaces;
               float p = 0;
-              if (n_subspaces <= M) {
+              if (tables) {
                 for (size_t m = 0; m < n_subspaces; ++m) {
                   float entry = 0;
                   for (size_t k = 0; k < dsub; ++k) {

@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 version=23.1.5
 scripts=$(python3 -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
 if [ "$("$scripts/clang-format" --version 2>/dev/null | awk '{print $NF}')" != "$version" ]; then
-  python3 -m pip install -q --disable-pip-version-check "clang-format==$version"
+  # --ignore-installed: in a venv that sees the system's packages, pip would otherwise call a copy
+  # installed there enough and leave this environment's scripts folder without the tool.
+  python3 -m pip install -q --disable-pip-version-check --ignore-installed "clang-format==$version"
 fi
 mapfile -t files < <(git ls-files '*.cpp' '*.hpp' | grep -vxF -f tools/format_pending.txt)
 unformatted=()

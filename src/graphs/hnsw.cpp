@@ -61,6 +61,10 @@ struct Vectors {
 
   const f16* row(uint64_t i) const { return base + size_t(i) * dim; }
   float score(const float* q, uint64_t i) const { return k->dot_f32_f16(q, row(i), dim); }
+  // out[j] = the similarity of q and rows[j], for j < n; the same bits as score().
+  void score_rows(const float* q, const f16* const* rows, size_t n, float* out) const {
+    k->dot_f32_f16_gathered(q, rows, n, dim, out);
+  }
   float dot16(const f16* a, const f16* b) const { return k->dot_f16_f16(a, b, dim); }
   // The same hint as DenseDatasetGeneric::prefetch, without its bounds check: ids come from a
   // graph whose ids are known to be in range.
@@ -122,6 +126,7 @@ struct Scratch {
   std::vector<Cand> results;
   std::vector<uint32_t> list_buf;
   std::vector<uint32_t> fresh;
+  std::vector<const f16*> fresh_rows;
   std::vector<float> fresh_sims;
   // Construction only.
   std::vector<float> query;
@@ -240,10 +245,12 @@ void beam_search(const View& level, const Vectors& vecs, const float* q, Cand en
     if (!candidates.empty()) level.prefetch_list(candidates.front().id);
     if (s.fresh.size() < list.size()) {
       s.fresh.resize(list.size());
+      s.fresh_rows.resize(list.size());
       s.fresh_sims.resize(list.size());
     }
-    // Claim the unvisited neighbours in list order, start loading their rows, then score them;
-    // the outcome is that of visiting them one by one.
+    // Claim the unvisited neighbours in list order, start loading their rows, then score them
+    // together (the gathered row kernel keeps several rows in flight); the outcome is that of
+    // visiting them one by one.
     size_t n_fresh = 0;
     for (uint32_t x : list) {
       if (visited[x] != stamp) {
@@ -251,12 +258,12 @@ void beam_search(const View& level, const Vectors& vecs, const float* q, Cand en
         s.fresh[n_fresh++] = x;
       }
     }
-    constexpr size_t AHEAD = 6;
-    for (size_t i = 0; i < std::min(n_fresh, AHEAD); ++i) vecs.prefetch(level.row(s.fresh[i]));
     for (size_t i = 0; i < n_fresh; ++i) {
-      if (i + AHEAD < n_fresh) vecs.prefetch(level.row(s.fresh[i + AHEAD]));
-      s.fresh_sims[i] = vecs.score(q, level.row(s.fresh[i]));
+      const uint64_t row = level.row(s.fresh[i]);
+      vecs.prefetch(row);
+      s.fresh_rows[i] = vecs.row(row);
     }
+    vecs.score_rows(q, s.fresh_rows.data(), n_fresh, s.fresh_sims.data());
 
     for (size_t i = 0; i < n_fresh; ++i) {
       const float v = s.fresh_sims[i];

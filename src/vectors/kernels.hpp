@@ -38,6 +38,10 @@ struct KernelTable {
   // Scores one f32 query against n rows of f16 (row-major, stride d):
   // out[i] = dot_f32_f16(q, rows + i * d, d), bit for bit.
   void (*dot_f32_f16_rows)(const float* q, const f16* rows, size_t n, size_t d, float* out);
+  // The same over rows anywhere in memory (a graph's neighbours):
+  // out[i] = dot_f32_f16(q, rows[i], d), bit for bit.
+  void (*dot_f32_f16_gathered)(const float* q, const f16* const* rows, size_t n, size_t d,
+                               float* out);
 };
 
 // The table for this CPU, chosen on first use.

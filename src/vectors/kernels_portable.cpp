@@ -69,12 +69,16 @@ void dot_f32_f16_rows(const float* q, const f16* rows, size_t n, size_t d, float
   for (size_t r = 0; r < n; ++r) out[r] = dot_f32_f16(q, rows + r * d, d);
 }
 
+void dot_f32_f16_gathered(const float* q, const f16* const* rows, size_t n, size_t d, float* out) {
+  for (size_t r = 0; r < n; ++r) out[r] = dot_f32_f16(q, rows[r], d);
+}
+
 }  // namespace
 
 namespace detail {
 constinit const KernelTable portable_kernel_table = {
-    Isa::portable, "portable", &dot_f32_f16, &dot_f16_f16,     &l2sq_f32,
-    &dot_f32_f32,  &widen_f16, &narrow_f32,  &dot_f32_f16_rows,
+    Isa::portable, "portable", &dot_f32_f16, &dot_f16_f16,      &l2sq_f32,
+    &dot_f32_f32,  &widen_f16, &narrow_f32,  &dot_f32_f16_rows, &dot_f32_f16_gathered,
 };
 }  // namespace detail
 

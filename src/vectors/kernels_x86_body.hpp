@@ -99,15 +99,16 @@ float dot_f32_f32(const float* a, const float* b, size_t d) {
 constexpr size_t kPrefetchMinDim = 192;
 constexpr uintptr_t kPrefetchAhead = 16384;
 
-// Scores the rows in blocks of kRows and returns how many it scored (n rounded down). kRows rows
-// at a time share each load of the query; each row keeps the four ymm accumulators of the lane
-// order, and the query is read from memory by the multiply-adds (L1 hits) instead of being held
-// in registers.
-template <bool kPrefetch>
-size_t dot_f32_f16_row_blocks(const float* q, const f16* rows, size_t n, size_t d, float* out) {
+// Scores the rows row_at(0 .. n - 1) in blocks of kRows and returns how many it scored (n rounded
+// down). kRows rows at a time share each load of the query; each row keeps the four ymm
+// accumulators of the lane order, and the query is read from memory by the multiply-adds (L1
+// hits) instead of being held in registers. The prefetch ahead suits consecutive rows only.
+template <bool kPrefetch, class RowAt>
+size_t dot_f32_f16_row_blocks(const float* q, RowAt row_at, size_t n, size_t d, float* out) {
   size_t r = 0;
   for (; r + kRows <= n; r += kRows) {
-    const f16* row = rows + r * d;
+    const f16* row[kRows];
+    for (size_t k = 0; k < kRows; ++k) row[k] = row_at(r + k);
     __m256 acc[kRows][4];
     for (size_t k = 0; k < kRows; ++k) {
       for (size_t j = 0; j < 4; ++j) acc[k][j] = _mm256_setzero_ps();
@@ -115,7 +116,7 @@ size_t dot_f32_f16_row_blocks(const float* q, const f16* rows, size_t n, size_t 
     size_t i = 0;
     for (; i + 32 <= d; i += 32) {
       for (size_t k = 0; k < kRows; ++k) {
-        const f16* v = row + k * d + i;
+        const f16* v = row[k] + i;
         if constexpr (kPrefetch) {
           // An address past the end is harmless: a prefetch never faults.
           _mm_prefetch(reinterpret_cast<const char*>(uintptr_t(v) + kPrefetchAhead), _MM_HINT_T1);
@@ -137,7 +138,7 @@ size_t dot_f32_f16_row_blocks(const float* q, const f16* rows, size_t n, size_t 
     } else {
       for (size_t k = 0; k < kRows; ++k) {
         out[r + k] =
-            finish_16_lanes(DotF32F16{q, row + k * d}, i, d, _mm256_add_ps(acc[k][0], acc[k][2]),
+            finish_16_lanes(DotF32F16{q, row[k]}, i, d, _mm256_add_ps(acc[k][0], acc[k][2]),
                             _mm256_add_ps(acc[k][1], acc[k][3]));
       }
     }
@@ -146,12 +147,18 @@ size_t dot_f32_f16_row_blocks(const float* q, const f16* rows, size_t n, size_t 
 }
 
 void dot_f32_f16_rows(const float* q, const f16* rows, size_t n, size_t d, float* out) {
-  size_t r = d >= kPrefetchMinDim ? dot_f32_f16_row_blocks<true>(q, rows, n, d, out)
-                                  : dot_f32_f16_row_blocks<false>(q, rows, n, d, out);
+  const auto row_at = [rows, d](size_t r) { return rows + r * d; };
+  size_t r = d >= kPrefetchMinDim ? dot_f32_f16_row_blocks<true>(q, row_at, n, d, out)
+                                  : dot_f32_f16_row_blocks<false>(q, row_at, n, d, out);
   for (; r < n; ++r) out[r] = dot_f32_f16(q, rows + r * d, d);
 }
 
+void dot_f32_f16_gathered(const float* q, const f16* const* rows, size_t n, size_t d, float* out) {
+  size_t r = dot_f32_f16_row_blocks<false>(q, [rows](size_t i) { return rows[i]; }, n, d, out);
+  for (; r < n; ++r) out[r] = dot_f32_f16(q, rows[r], d);
+}
+
 constexpr KernelTable level_kernel_table(Isa isa, const char* name) {
-  return {isa,          name,       &dot_f32_f16, &dot_f16_f16,     &l2sq_f32,
-          &dot_f32_f32, &widen_f16, &narrow_f32,  &dot_f32_f16_rows};
+  return {isa,          name,       &dot_f32_f16, &dot_f16_f16,      &l2sq_f32,
+          &dot_f32_f32, &widen_f16, &narrow_f32,  &dot_f32_f16_rows, &dot_f32_f16_gathered};
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -112,8 +113,9 @@ TEST(KernelsTest, FastPathsGivePortableBits) {
   }
 }
 
-// The row kernel must agree with the single-vector kernel row by row, for row counts that leave
-// every remainder of the row blocking and dimensions with and without the row prefetching.
+// The row kernels (consecutive rows and gathered ones) must agree with the single-vector kernel
+// row by row, for row counts that leave every remainder of the row blocking and dimensions with
+// and without the row prefetching.
 TEST(KernelsTest, RowKernelMatchesSingleVectorKernel) {
   std::vector<const KernelTable*> tables = fast_tables();
   tables.push_back(kernels_for(Isa::portable));
@@ -134,6 +136,19 @@ TEST(KernelsTest, RowKernelMatchesSingleVectorKernel) {
               << t->name << " d=" << d << " n=" << n << " row " << r;
         }
         EXPECT_EQ(out[n], -1.0f) << t->name << ": wrote past the last row";
+
+        // The gathered form over the same rows in another order, one of them twice.
+        std::vector<const f16*> scattered(n);
+        for (size_t r = 0; r < n; ++r) scattered[r] = rows.data() + 1 + ((r * 5 + 3) % n) * d;
+        if (n > 2) scattered[1] = scattered[n - 1];
+        std::fill(out.begin(), out.end(), -1.0f);
+        t->dot_f32_f16_gathered(q.data() + 1, scattered.data(), n, d, out.data());
+        for (size_t r = 0; r < n; ++r) {
+          const float single = t->dot_f32_f16(q.data() + 1, scattered[r], d);
+          ASSERT_EQ(bits_of(out[r]), bits_of(single))
+              << t->name << " gathered d=" << d << " n=" << n << " row " << r;
+        }
+        EXPECT_EQ(out[n], -1.0f) << t->name << ": gathered wrote past the last row";
       }
     }
   }

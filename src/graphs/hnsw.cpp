@@ -758,6 +758,13 @@ void HNSW::search(std::span<const float> query, uint64_t ef, float eps,
   check_invariant(!levels_.empty(), "HNSW has no levels");
   out.clear();
   if (ef == 0) return;
+  search_from(query, descend(query), ef, eps, out);
+}
+
+BeamStart HNSW::descend(std::span<const float> query) const {
+  check_invariant(query.size() == node_vectors_.dim(),
+                  "Query vector length exceeds quantizer input dimension.");
+  check_invariant(!levels_.empty(), "HNSW has no levels");
   HnswScratchPool::Lease lease(*scratch_);
   Scratch& s = *lease;
   const Vectors vecs(node_vectors_);
@@ -769,9 +776,24 @@ void HNSW::search(std::span<const float> query, uint64_t ef, float eps,
     c = greedy_walk(FrozenView(levels_[i]), vecs, q, c, s);
   }
   if (levels_.size() > 1) c.id = uint32_t(upper_ids_mapping_[c.id]);
+  return {c.id, c.sim};
+}
+
+void HNSW::search_from(std::span<const float> query, BeamStart start, uint64_t ef, float eps,
+                       std::vector<ScoredNode>& out) const {
+  check_invariant(query.size() == node_vectors_.dim(),
+                  "Query vector length exceeds quantizer input dimension.");
+  check_invariant(!levels_.empty(), "HNSW has no levels");
+  check_invariant(start.node < levels_.back().n_nodes(), "HNSW beam start is not a node");
+  out.clear();
+  if (ef == 0) return;
+  HnswScratchPool::Lease lease(*scratch_);
+  Scratch& s = *lease;
+  const Vectors vecs(node_vectors_);
+  const float* q = query.data();
 
   const FrozenView bottom(levels_.back());
-  beam_search(bottom, vecs, q, c, size_t(ef), eps, s);
+  beam_search(bottom, vecs, q, Cand{start.similarity, start.node}, size_t(ef), eps, s);
   // The result heap sorted by its own order is most similar first.
   std::sort_heap(s.results.begin(), s.results.end(), WorseFirst{});
   out.reserve(s.results.size());

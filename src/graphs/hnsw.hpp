@@ -33,6 +33,13 @@ struct ScoredNode {
   friend bool operator==(const ScoredNode&, const ScoredNode&) = default;
 };
 
+// Where the beam of a search starts: a node of the bottom level, by its id on that level, and its
+// similarity with the query.
+struct BeamStart {
+  uint32_t node;
+  float similarity;
+};
+
 // Working memory of the searches on one graph, lent to one call at a time (see hnsw.cpp).
 class HnswScratchPool;
 
@@ -59,6 +66,14 @@ class HNSW {
   // The same, into `out` (cleared first), so that a caller reusing `out` never allocates.
   void search(std::span<const float> query, uint64_t ef, float eps,
               std::vector<ScoredNode>& out) const;
+  // search() in two halves: descend walks down the upper levels to where the beam of a search for
+  // `query` starts; search_from(query, descend(query), ef, eps, out) then gives search()'s
+  // result. A caller with many queries can descend for all of them first and run the beams in
+  // the order of their starts, so that beams run one after another walk the same part of the
+  // graph. A start that names no bottom-level node is an InternalFault.
+  BeamStart descend(std::span<const float> query) const;
+  void search_from(std::span<const float> query, BeamStart start, uint64_t ef, float eps,
+                   std::vector<ScoredNode>& out) const;
 
   // Checks every relation search relies on (each level by Graph::validate, level sizes against
   // the node vectors and each other, upper_ids_mapping, entry_point), so that a structure read

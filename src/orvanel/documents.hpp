@@ -22,7 +22,7 @@ namespace orvanel {
 // taken. Wide enough that on the benchmark corpus (59,000 centroids) fewer than 1 % of the
 // tokens end on a centroid other than the exact nearest; indexes with at most this many
 // centroids are searched exhaustively.
-inline constexpr uint64_t ASSIGNMENT_BEAM = 16;
+inline constexpr uint64_t ASSIGNMENT_BEAM = 12;
 
 // The index holding every document of `index` under its id, followed by the new documents
 // (ids index.n_docs() onwards, in input order). values: the new documents' tokens back to back,

@@ -236,6 +236,27 @@ TEST_F(HnswStructureTest, SearchResultsAreDistinctSortedAndNeverMoreThanEf) {
   }
 }
 
+// The two halves of a search give the search, so callers may descend for many queries first and
+// run the beams in any order.
+TEST_F(HnswStructureTest, SearchFromTheDescentIsTheSearch) {
+  const HNSW& h = *hnsw_;
+  std::vector<ScoredNode> halves;
+  for (uint32_t seed = 0; seed < 20; ++seed) {
+    const std::vector<float> q = random_query(16, 200 + seed);
+    const BeamStart start = h.descend(q);
+    ASSERT_LT(start.node, 3000u);  // level 0 ids are rows
+    EXPECT_EQ(start.similarity, kernels().dot_f32_f16(q.data(), data_->get(start.node).data(), 16));
+    for (uint64_t ef : {0, 1, 10, 100}) {
+      for (float eps : {0.0f, 0.05f}) {
+        h.search_from(q, start, ef, eps, halves);
+        EXPECT_EQ(halves, h.search(q, ef, eps)) << seed << " " << ef << " " << eps;
+      }
+    }
+  }
+  EXPECT_THROW(h.search_from(random_query(16, 1), BeamStart{3000, 0.0f}, 10, 0.0f, halves),
+               InternalFault);
+}
+
 TEST_F(HnswStructureTest, QueryOfTheWrongLengthIsRejected) {
   for (size_t len : {0, 15, 17}) {
     const std::vector<float> q(len, 1.0f);

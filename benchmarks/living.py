@@ -14,12 +14,16 @@ the search benchmark's queries (1,000 of 32 tokens), measured in one run:
 - a `subset` of a random 10 % of the documents: recall@10 against the exact top 10 within the
   subset, next to the unfiltered recall, and the queries per second of both on one thread.
 
+All of it for each number of PQ subspaces that --pq-subspaces lists (default 64, which the README
+recommends at dim 128 for recall@10 >= 0.97), each ending with the targets, met or missed.
+
 Times are wall-clock and process CPU seconds (all threads); on a shared machine compare the CPU
 ratios too. The exact scores of every query against every document are cached next to the
 corpus.
 
-    cmake -S . -B build-bench -G Ninja -DORVANEL_BUILD_MODULE=ON && ninja -C build-bench orvanel
-    PYTHONPATH=build-bench python3 benchmarks/living.py [--data-dir /tmp/orvanel-corpus]
+    cmake -S . -B build-bench -G Ninja -DORVANEL_BUILD_MODULE=ON && ninja -C build-bench
+    PYTHONPATH=build-bench python3 benchmarks/living.py [--data-dir /tmp/orvanel-corpus] \
+        [--pq-subspaces 64,32]
 """
 import argparse
 import hashlib
@@ -156,44 +160,20 @@ def search_qps(index, tokens, offsets, n, repeats, **params):
     return ids, best
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--data-dir", default="/tmp/orvanel-corpus")
-    parser.add_argument("--n-docs", type=int, default=20000)
-    parser.add_argument("--queries", type=int, default=1000)
-    parser.add_argument("--token-sample", type=int, default=20000,
-                        help="added tokens checked against their exact nearest centroid")
-    parser.add_argument("--repeats", type=int, default=3, help="runs per timed search or removal")
-    args = parser.parse_args()
+def measure(args, m, vectors, token_ids, doclens, tokens, offsets, n, truth, scores):
+    """Every figure of one number of PQ subspaces, printed as a table and the targets."""
     from orvanel import Orvanel
 
-    vectors, token_ids, doclens = load_corpus(args.data_dir, args.n_docs)
     n_docs = len(doclens)
-    queries, _ = corpus.make_queries(args.queries, n_docs, query_min_len=QUERY_TOKENS,
-                                     query_max_len=QUERY_TOKENS)
-    queries = [np.ascontiguousarray(q, dtype=np.float32) for q in queries]
-    tokens, offsets = corpus.flatten_queries(queries)
-    n = len(queries)
-    digest = hashlib.sha1(tokens.tobytes()).hexdigest()[:12]
-    scores_path = os.path.join(args.data_dir, f"scores_{n}x{QUERY_TOKENS}_{digest}.npy")
-    if os.path.exists(scores_path):
-        scores = np.load(scores_path)
-    else:
-        print("computing the exact scores (once; they are cached)...", flush=True)
-        scores = exact_scores(vectors, doclens, queries)
-        np.save(scores_path, scores)
-    truth = top10(scores)
-
     split = int(0.8 * n_docs)
     split_tokens = int(doclens[:split].sum())
-    print(f"{n_docs} documents, {len(token_ids)} tokens; {n} queries of {QUERY_TOKENS} tokens",
-          flush=True)
+    print(f"\n## pq_subspaces={m}", flush=True)
     full, full_wall, full_cpu = timed(quiet, Orvanel.build_from_arrays, vectors.view(np.uint16),
-                                      token_ids, doclens)
+                                      token_ids, doclens, pq_subspaces=m)
     print(f"full build: {full_wall:.1f} s wall, {full_cpu:.1f} s CPU; {full!r}", flush=True)
     base, base_wall, base_cpu = timed(quiet, Orvanel.build_from_arrays,
                                       vectors[:split_tokens].view(np.uint16),
-                                      token_ids[:split_tokens], doclens[:split])
+                                      token_ids[:split_tokens], doclens[:split], pq_subspaces=m)
     print(f"build on {split} documents: {base_wall:.1f} s wall, {base_cpu:.1f} s CPU", flush=True)
     grown, add_wall, add_cpu = timed(base.with_documents, vectors[split_tokens:].view(np.uint16),
                                      token_ids[split_tokens:], doclens[split:])
@@ -236,15 +216,55 @@ def main():
     print(f"\nsubset of {len(subset)} documents, one thread:")
     print(f"  unfiltered: recall@10 {all_recall:.3f} (exact top 10 of all), {all_qps:.1f} QPS")
     print(f"  subset:     recall@10 {sub_recall:.3f} (exact top 10 within it), {sub_qps:.1f} QPS")
-    print("\n# targets:")
-    print(f"#  grown recall >= full - 0.02: {grown_recall:.3f} >= {full_recall - 0.02:.3f}")
-    print(f"#  addition <= 10 % of the full build: {100 * add_wall / full_wall:.1f} % wall, "
-          f"{100 * add_cpu / full_cpu:.1f} % CPU")
-    print(f"#  removing 10 % <= 2 % of the full build: {100 * remove_wall / full_wall:.2f} % wall,"
-          f" {100 * remove_cpu / full_cpu:.2f} % CPU")
-    print(f"#  subset recall >= unfiltered - 0.02: {sub_recall:.3f} >= {all_recall - 0.02:.3f}; "
-          f"subset QPS >= unfiltered: {sub_qps:.1f} vs {all_qps:.1f}")
-    print(f"#  added tokens on a non-nearest centroid <= 1 %: {100 * share:.3f} %")
+    checks = (
+        (f"grown recall >= full - 0.02: {grown_recall:.3f} >= {full_recall - 0.02:.3f}",
+         grown_recall >= full_recall - 0.02),
+        (f"addition <= 10 % of the full build: {100 * add_wall / full_wall:.1f} % wall, "
+         f"{100 * add_cpu / full_cpu:.1f} % CPU", add_wall <= 0.10 * full_wall),
+        (f"removing 10 % <= 2 % of the full build: {100 * remove_wall / full_wall:.2f} % wall, "
+         f"{100 * remove_cpu / full_cpu:.2f} % CPU", remove_wall <= 0.02 * full_wall),
+        (f"subset recall >= unfiltered - 0.02: {sub_recall:.3f} >= {all_recall - 0.02:.3f}",
+         sub_recall >= all_recall - 0.02),
+        (f"subset QPS >= unfiltered: {sub_qps:.1f} vs {all_qps:.1f}", sub_qps >= all_qps),
+        (f"added tokens on a non-nearest centroid <= 1 %: {100 * share:.3f} %", share <= 0.01),
+    )
+    print(f"\n# targets at pq_subspaces={m} (wall-clock times):")
+    for text, met in checks:
+        print(f"#  {'met   ' if met else 'MISSED'} {text}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--data-dir", default="/tmp/orvanel-corpus")
+    parser.add_argument("--n-docs", type=int, default=20000)
+    parser.add_argument("--queries", type=int, default=1000)
+    parser.add_argument("--pq-subspaces", default="64",
+                        help="comma-separated numbers of PQ subspaces, each measured in turn")
+    parser.add_argument("--token-sample", type=int, default=20000,
+                        help="added tokens checked against their exact nearest centroid")
+    parser.add_argument("--repeats", type=int, default=3, help="runs per timed search or removal")
+    args = parser.parse_args()
+
+    vectors, token_ids, doclens = load_corpus(args.data_dir, args.n_docs)
+    n_docs = len(doclens)
+    queries, _ = corpus.make_queries(args.queries, n_docs, query_min_len=QUERY_TOKENS,
+                                     query_max_len=QUERY_TOKENS)
+    queries = [np.ascontiguousarray(q, dtype=np.float32) for q in queries]
+    tokens, offsets = corpus.flatten_queries(queries)
+    n = len(queries)
+    digest = hashlib.sha1(tokens.tobytes()).hexdigest()[:12]
+    scores_path = os.path.join(args.data_dir, f"scores_{n}x{QUERY_TOKENS}_{digest}.npy")
+    if os.path.exists(scores_path):
+        scores = np.load(scores_path)
+    else:
+        print("computing the exact scores (once; they are cached)...", flush=True)
+        scores = exact_scores(vectors, doclens, queries)
+        np.save(scores_path, scores)
+    truth = top10(scores)
+    print(f"{n_docs} documents, {len(token_ids)} tokens; {n} queries of {QUERY_TOKENS} tokens",
+          flush=True)
+    for m in (int(x) for x in args.pq_subspaces.split(",")):
+        measure(args, m, vectors, token_ids, doclens, tokens, offsets, n, truth, scores)
 
 
 if __name__ == "__main__":

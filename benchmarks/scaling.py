@@ -78,7 +78,8 @@ def queries_for(n_queries, n_docs):
 def copied_arrays(path):
     """[(name, bytes)] of the large arrays a mapped open copies: those the format puts off the
     alignment of their element type (it has no padding; every graph level's tag byte and the
-    token records shift what follows them)."""
+    token records shift what follows them). The graph's neighbour lists are read in place
+    wherever they lie."""
     import mmap
     import struct
 
@@ -105,7 +106,7 @@ def copied_arrays(path):
             at += n * size
 
         for level in range(u64()):
-            array(f"graph level {level} neighbours", 4, 4)
+            array(f"graph level {level} neighbours", 4, 1)
             skip_u64s()
             at += 1
             if data[at - 1]:

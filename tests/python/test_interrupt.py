@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -14,9 +15,13 @@ import pytest
 # if the call ever ends. After a KeyboardInterrupt it prints "interrupted", shows that orvanel
 # still works (a small build on the same worker pool), and re-raises.
 CHILD = textwrap.dedent("""
-    import os, sys, time
+    import os, signal, sys, time
     import numpy as np
     from orvanel import Orvanel, Tac
+
+    # A parent started in the background by a non-interactive shell passes SIGINT on ignored, and
+    # Python then installs no KeyboardInterrupt handler: install it, as a terminal's Python has it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def corpus(n_tokens, dim=64, n_types=8, seed=0):
         rng = np.random.default_rng(seed)
@@ -113,12 +118,16 @@ def run_and_interrupt(mode, tmp_path, wait_for="ready", options=None, delay=0.3)
         time.sleep(delay)
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()
+        # A child that ignores the signal must fail the test, not hang it.
+        watchdog = threading.Timer(60, child.kill)
+        watchdog.start()
         elapsed = None
         for line in child.stdout:
             lines.append(line)
             if line.startswith(("interrupted", "finished")):
                 elapsed = time.monotonic() - sent
                 break
+        watchdog.cancel()
         out, err = child.communicate(timeout=60)
         return elapsed, "".join(lines) + out, err, child.returncode
     finally:

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "support/parallel.hpp"
 #include "support/progress.hpp"
 #include "support/random.hpp"
+#include "support/scratch_pool.hpp"
 #include "support/text.hpp"
 #include "vectors/kernels.hpp"
 
@@ -147,49 +147,9 @@ struct Scratch {
 
 }  // namespace
 
-// Lends each call a Scratch of its own and keeps the returned ones for later calls: it holds at
-// most as many as have run at once, sized for one graph, and frees them with itself. (Scratch
-// kept per thread instead would outlive the graph in every pool thread.)
-class HnswScratchPool {
- public:
-  class Lease {
-   public:
-    explicit Lease(HnswScratchPool& pool) : pool_(pool), scratch_(pool.take()) {}
-    ~Lease() { pool_.give_back(std::move(scratch_)); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Scratch& operator*() const { return *scratch_; }
-
-   private:
-    HnswScratchPool& pool_;
-    std::unique_ptr<Scratch> scratch_;
-  };
-
- private:
-  std::unique_ptr<Scratch> take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        std::unique_ptr<Scratch> s = std::move(free_.back());
-        free_.pop_back();
-        return s;
-      }
-    }
-    return std::make_unique<Scratch>();
-  }
-
-  void give_back(std::unique_ptr<Scratch> s) noexcept {
-    std::lock_guard lock(mutex_);
-    try {
-      free_.push_back(std::move(s));
-    } catch (...) {
-      // Out of memory: the scratch is freed, and a later call makes a new one.
-    }
-  }
-
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Scratch>> free_;
-};
+// The graph's (or the builder's) scratch: one per search or insertion running at once, freed with
+// its owner.
+class HnswScratchPool : public ScratchPool<Scratch> {};
 
 namespace {
 

@@ -35,6 +35,10 @@ class SharedQuantizer {
 
 using DocumentStore = MultiVectorDatasetGeneric<uint8_t, SharedQuantizer>;
 
+// Working memory of the searches on one index (see search.cpp).
+class SearchScratchPool;
+std::shared_ptr<SearchScratchPool> new_search_scratch_pool();
+
 struct Orvanel {
   // Node i is coarse centroid i; its vectors are the centroids as f16. Never null; shared by the
   // indexes derived from one another.
@@ -52,6 +56,9 @@ struct Orvanel {
   // The per-dimension mean subtracted before clustering, when the corpus was centred; added
   // back when a document is reconstructed. Queries are never centred.
   std::optional<std::vector<float>> dataset_mean;
+  // Not stored: the searches' working memory, one set per search running at once, freed with the
+  // index (and shared by its copies). Never null but in a moved-from index.
+  std::shared_ptr<SearchScratchPool> search_scratch = new_search_scratch_pool();
 
   const MultiVecTwoLevelProductQuantizer& quantizer() const { return residuals.encoder().get(); }
   uint64_t n_docs() const { return residuals.n_groups(); }

@@ -7,6 +7,7 @@
 #include "support/errors.hpp"
 #include "vectors/finite.hpp"
 #include "support/ordering.hpp"
+#include "support/scratch_pool.hpp"
 #include "support/text.hpp"
 
 namespace orvanel {
@@ -21,8 +22,8 @@ bool ranks_before(const ScoredDoc& a, const ScoredDoc& b) {
   return a.doc_id < b.doc_id;
 }
 
-// Per-thread working state, kept from one query to the next so that a search allocates only
-// while the buffers grow to the largest index and query the thread has seen.
+// Working state of one search, lent by the index's pool and kept from one query to the next, so
+// that a search allocates only while the buffers grow to the largest query the index has seen.
 //
 // The two maps of the first stage are dense arrays indexed by document id. An entry is live
 // when its stamp equals the current generation, so starting a new token or query costs one
@@ -64,10 +65,15 @@ struct SearchScratch {
   }
 };
 
-SearchScratch& thread_scratch() {
-  thread_local SearchScratch scratch;
-  return scratch;
+}  // namespace
+
+class SearchScratchPool : public ScratchPool<SearchScratch> {};
+
+std::shared_ptr<SearchScratchPool> new_search_scratch_pool() {
+  return std::make_shared<SearchScratchPool>();
 }
+
+namespace {
 
 // The document filters of stage 1. Without a subset the test compiles away, so that search
 // runs exactly as fast as it would without the option.
@@ -161,10 +167,14 @@ void cut_candidates(std::vector<ScoredDoc>& candidates, const SearchParams& para
   }
 }
 
-void near_generation_wrap(uint32_t token_left, uint32_t query_left) {
-  SearchScratch& s = thread_scratch();
-  s.token_generations.current = UINT32_MAX - token_left;
-  s.query_generations.current = UINT32_MAX - query_left;
+void near_generation_wrap(const Orvanel& index, uint32_t token_left, uint32_t query_left) {
+  ScratchPool<SearchScratch>::Lease s(*index.search_scratch);
+  s->token_generations.current = UINT32_MAX - token_left;
+  s->query_generations.current = UINT32_MAX - query_left;
+}
+
+size_t kept_search_scratch(const Orvanel& index) {
+  return index.search_scratch->n_kept();
 }
 
 }  // namespace search_detail
@@ -284,7 +294,8 @@ std::vector<ScoredDoc> search_query(const Orvanel& index, MultiVector<float> que
   }
   check_query_values(query.values(), query.dim(), "query");
   check_search_params(params);
-  SearchScratch& scratch = thread_scratch();
+  ScratchPool<SearchScratch>::Lease lease(*index.search_scratch);
+  SearchScratch& scratch = *lease;
   scratch.fit(index.n_docs());
   if (subset == nullptr) {
     collect_candidates(index, query, params, EveryDocument{}, scratch);

@@ -12,6 +12,7 @@
 // after every number, so results never depend on hashing or scheduling.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -72,10 +73,13 @@ namespace search_detail {
 // The first-stage cut on candidates (document, first-stage score): keeps the k_docs_to_score
 // best, sorts them best first and drops those below the alpha bound (exposed for tests).
 void cut_candidates(std::vector<ScoredDoc>& candidates, const SearchParams& params);
-// Moves the calling thread's per-token and per-query generation counts to `token_left` and
-// `query_left` steps before they wrap, so that tests can search across a wrap. Only moves
-// forward from a fresh thread's counts: stamps already written must stay below them.
-void near_generation_wrap(uint32_t token_left, uint32_t query_left);
+// Moves the per-token and per-query generation counts of the scratch that the next search of
+// `index` takes (when no other search runs) to `token_left` and `query_left` steps before they
+// wrap, so that tests can search across a wrap. Only moves forward from counts the scratch has
+// reached: stamps already written must stay below them.
+void near_generation_wrap(const Orvanel& index, uint32_t token_left, uint32_t query_left);
+// How many sets of working memory the index's searches keep between searches.
+size_t kept_search_scratch(const Orvanel& index);
 }  // namespace search_detail
 
 }  // namespace orvanel

@@ -17,6 +17,7 @@
 #include "support/parallel.hpp"
 #include "quantization/pq_kernels.hpp"
 #include "support/random.hpp"
+#include "support/scratch_pool.hpp"
 #include "support/text.hpp"
 
 namespace orvanel {
@@ -126,52 +127,32 @@ struct QueryScoringContext::Buffers {
   }
 };
 
-namespace {
-
-// Buffers larger than this go back to the allocator instead of the pool: a thread that once
-// scored a very long query against a huge index should not keep that memory for good.
+// Buffers larger than this are freed instead of kept: an index that once scored a very long
+// query should not keep that memory for good.
 constexpr size_t kMaxPooledBytes = size_t(64) << 20;
-// Contexts alive at once on one thread are few (one per query being scored).
-constexpr size_t kMaxPooledBuffers = 2;
 
-struct BufferPool {
-  std::vector<std::unique_ptr<QueryScoringContext::Buffers>> free;
-};
+class QueryBufferPool : public ScratchPool<QueryScoringContext::Buffers> {};
 
-BufferPool& buffer_pool() {
-  thread_local BufferPool pool;
-  return pool;
-}
-
-}  // namespace
-
-QueryScoringContext::QueryScoringContext(const MultiVecTwoLevelProductQuantizer* owner, uint64_t q)
-    : owner_(owner), q_(q) {
-  BufferPool& pool = buffer_pool();
-  std::unique_ptr<Buffers> buffers;
-  if (pool.free.empty()) {
-    buffers = std::make_unique<Buffers>();
-  } else {
-    buffers = std::move(pool.free.back());
-    pool.free.pop_back();
-  }
+QueryScoringContext::QueryScoringContext(const MultiVecTwoLevelProductQuantizer* owner, uint64_t q,
+                                         std::shared_ptr<QueryBufferPool> pool)
+    : owner_(owner), q_(q), pool_(std::move(pool)) {
+  std::unique_ptr<Buffers> buffers =
+      pool_ != nullptr ? pool_->take() : std::make_unique<Buffers>();
   buffers->clear_cache(owner->n_centroids());
   buffers_ = buffers.release();
 }
 
 QueryScoringContext::QueryScoringContext(QueryScoringContext&& other) noexcept
-    : owner_(other.owner_), q_(other.q_), buffers_(std::exchange(other.buffers_, nullptr)) {}
+    : owner_(other.owner_),
+      q_(other.q_),
+      pool_(std::move(other.pool_)),
+      buffers_(std::exchange(other.buffers_, nullptr)) {}
 
 QueryScoringContext::~QueryScoringContext() {
   if (buffers_ == nullptr) return;
   std::unique_ptr<Buffers> buffers(buffers_);
-  BufferPool& pool = buffer_pool();
-  if (pool.free.size() < kMaxPooledBuffers && buffers->query_bytes() <= kMaxPooledBytes) {
-    try {
-      pool.free.push_back(std::move(buffers));
-    } catch (const std::bad_alloc&) {
-      // Not pooled: the buffers are simply freed.
-    }
+  if (pool_ != nullptr && buffers->query_bytes() <= kMaxPooledBytes) {
+    pool_->give_back(std::move(buffers));
   }
 }
 
@@ -195,7 +176,8 @@ MultiVecTwoLevelProductQuantizer::MultiVecTwoLevelProductQuantizer(
       dsub(dsub),
       coarse_centroids(std::move(coarse_centroids)),
       codebooks(std::move(codebooks)),
-      normalize(normalize) {
+      normalize(normalize),
+      context_buffers_(std::make_shared<QueryBufferPool>()) {
   // M is the number of codebooks; the stored dsub must cut token_dim into exactly M pieces.
   const uint64_t n_subspaces = this->codebooks.size();
   if (token_dim == 0) {
@@ -394,7 +376,7 @@ QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(
     throw InternalFault(format("Query dim ({}) must match token_dim ({})", query.dim(), token_dim));
   }
   const size_t q = query.size();
-  QueryScoringContext context(this, q);
+  QueryScoringContext context(this, q, context_buffers_);
   QueryScoringContext::Buffers& b = *context.buffers_;
   const float* values = query.values().data();
   b.query_transposed.resize(token_dim * q);

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,14 +48,16 @@
 namespace orvanel {
 
 class MultiVecTwoLevelProductQuantizer;
+class QueryBufferPool;
 
 // The per-query scratch of score_document: lookup table, transposed query, cached centroid
 // scores and buffers reused from one document to the next. Owned by the thread that searches the
 // query; scoring with one context from two threads at once is an InternalFault.
 //
-// A context starts empty whatever it reuses: its buffers come from a small per-thread pool and go
-// back there when it is destroyed, so that a thread searching query after query neither
-// allocates nor touches fresh pages for each one.
+// A context starts empty whatever it reuses: its buffers come from a pool the quantizer owns and
+// go back there when it is destroyed, so that searching query after query neither allocates nor
+// touches fresh pages for each one. The pool keeps one set per context alive at once and frees
+// them with the quantizer.
 class QueryScoringContext {
  public:
   QueryScoringContext(QueryScoringContext&& other) noexcept;
@@ -75,11 +78,13 @@ class QueryScoringContext {
 
  private:
   friend class MultiVecTwoLevelProductQuantizer;
-  QueryScoringContext(const MultiVecTwoLevelProductQuantizer* owner, uint64_t q);
+  QueryScoringContext(const MultiVecTwoLevelProductQuantizer* owner, uint64_t q,
+                      std::shared_ptr<QueryBufferPool> pool);
 
   const MultiVecTwoLevelProductQuantizer* owner_;
   uint64_t q_;
-  Buffers* buffers_;  // owned; returned to the pool by the destructor
+  std::shared_ptr<QueryBufferPool> pool_;  // the owner's
+  Buffers* buffers_;                       // owned; returned to the pool by the destructor
   std::atomic<bool> in_use_{false};
 };
 
@@ -176,6 +181,9 @@ class MultiVecTwoLevelProductQuantizer {
 
   std::string problem_;  // empty when the fields are consistent
   PqEncodingTable encoding_;
+  // The buffers of the scoring contexts; shared by copies of the quantizer, null only in a
+  // moved-from one.
+  std::shared_ptr<QueryBufferPool> context_buffers_;
 };
 
 }  // namespace orvanel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 #include <thread>
 #include <utility>
@@ -208,7 +209,7 @@ TEST_F(IndexedCorpus, EdgeParameters) {
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const ScoredDoc& d) { return d.doc_id == 7; }), 0);
 }
 
-// A thread's scratch counts generations per token and per query; their wrap, on whichever
+// A search's scratch counts generations per token and per query; their wrap, on whichever
 // token of a query it falls, wipes no sum gathered for that query.
 TEST_F(IndexedCorpus, GenerationWrapLeavesResultsUnchanged) {
   const std::vector<float> q = query_near(12, 5, 4);
@@ -223,13 +224,35 @@ TEST_F(IndexedCorpus, GenerationWrapLeavesResultsUnchanged) {
        std::vector<std::pair<uint32_t, uint32_t>>{{2, 5}, {0, 0}, {3, 0}, {1, 1}}) {
     std::vector<ScoredDoc> across_wrap, after_wrap;
     std::thread([&] {
-      search_detail::near_generation_wrap(token_left, query_left);
+      search_detail::near_generation_wrap(*index_, token_left, query_left);
       across_wrap = search_query(*index_, query, params);
       after_wrap = search_query(*index_, query, params);  // over stamps left before the wrap
     }).join();
     EXPECT_EQ(across_wrap, expected) << token_left << " " << query_left;
     EXPECT_EQ(after_wrap, expected) << token_left << " " << query_left;
   }
+}
+
+// The searches' working memory belongs to the index: one set per search running at once, not one
+// per thread that ever searched it, and it goes with the index.
+TEST_F(IndexedCorpus, SearchScratchIsKeptPerConcurrentSearchAndFreedWithTheIndex) {
+  const std::vector<float> q = query_near(12, 5, 4);
+  const MultiVector<float> query(q, 32);
+  const SearchParams params;
+  const std::vector<ScoredDoc> expected = search_query(*index_, query, params);
+  auto copy = std::make_unique<Orvanel>(*index_);
+  copy->search_scratch = new_search_scratch_pool();
+  for (int i = 0; i < 4; ++i) {
+    std::thread([&] { EXPECT_EQ(search_query(*copy, query, params), expected); }).join();
+  }
+  EXPECT_EQ(search_detail::kept_search_scratch(*copy), 1u);
+  const std::vector<MultiVector<float>> views(6, query);
+  search_batch(*copy, views, params, 3);
+  EXPECT_GE(search_detail::kept_search_scratch(*copy), 1u);
+  EXPECT_LE(search_detail::kept_search_scratch(*copy), 3u);
+  const std::weak_ptr<SearchScratchPool> pool = copy->search_scratch;
+  copy.reset();
+  EXPECT_TRUE(pool.expired());
 }
 
 TEST_F(IndexedCorpus, BatchEqualsSingleSearchesUnderEveryPolicy) {

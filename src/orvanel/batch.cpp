@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include "support/errors.hpp"
 #include "support/interrupt.hpp"
@@ -12,10 +13,21 @@
 
 namespace orvanel {
 
+void check_query_count(uint64_t n_queries) {
+  if (n_queries == 0) throw value_error("n_queries must be > 0");
+}
+
 std::vector<MultiVector<float>> uniform_query_views(std::span<const float> tokens, uint64_t dim,
                                                     uint64_t n_queries) {
-  check_invariant(n_queries > 0, "n_queries must be > 0");
-  const uint64_t stride = tokens.size() / dim / n_queries;
+  check_query_count(n_queries);
+  const uint64_t total_tokens = tokens.size() / dim;
+  if (total_tokens % n_queries != 0) {
+    throw value_error(format(
+        "total_tokens={} is not divisible by n_queries={}; provide an offsets array for "
+        "variable-length queries",
+        total_tokens, n_queries));
+  }
+  const uint64_t stride = total_tokens / n_queries;
   std::vector<MultiVector<float>> views;
   views.reserve(n_queries);
   for (uint64_t i = 0; i < n_queries; ++i) {
@@ -25,16 +37,44 @@ std::vector<MultiVector<float>> uniform_query_views(std::span<const float> token
 }
 
 std::vector<MultiVector<float>> ragged_query_views(std::span<const float> tokens, uint64_t dim,
-                                                   std::span<const uint64_t> offsets) {
-  const uint64_t n_rows = tokens.size() / dim;
+                                                   std::span<const uint64_t> offsets,
+                                                   uint64_t n_queries) {
+  check_query_count(n_queries);
+  const uint64_t total_tokens = tokens.size() / dim;
+  if (offsets.empty() || offsets.size() - 1 != n_queries) {
+    // n_queries + 1 wraps for the largest n_queries (no array can be that long then); the
+    // message still states the true count.
+    const std::string wanted = n_queries == UINT64_MAX ? std::string("18446744073709551616")
+                                                       : format("{}", n_queries + 1);
+    throw value_error(
+        format("offsets length ({}) must equal n_queries + 1 ({})", offsets.size(), wanted));
+  }
+  if (offsets.back() != total_tokens) {
+    throw value_error(format("offsets[-1]={} != total_tokens={}", offsets.back(), total_tokens));
+  }
+  for (size_t i = 1; i <= n_queries; ++i) {
+    if (offsets[i - 1] > offsets[i]) {
+      throw value_error(format("offsets[{}]={} > offsets[{}]={}: must be non-decreasing", i - 1,
+                               offsets[i - 1], i, offsets[i]));
+    }
+  }
   std::vector<MultiVector<float>> views;
-  views.reserve(offsets.empty() ? 0 : offsets.size() - 1);
-  for (size_t i = 0; i + 1 < offsets.size(); ++i) {
-    const uint64_t lo = offsets[i], hi = offsets[i + 1];
-    check_invariant(lo <= hi && hi <= n_rows, "query offsets out of range");
-    views.emplace_back(tokens.subspan(lo * dim, (hi - lo) * dim), dim);
+  views.reserve(n_queries);
+  for (size_t i = 0; i < n_queries; ++i) {
+    views.emplace_back(tokens.subspan(offsets[i] * dim, (offsets[i + 1] - offsets[i]) * dim), dim);
   }
   return views;
+}
+
+void check_result_size(uint64_t n_queries, uint64_t k) {
+  // NumPy's limit on an array's byte size is the largest signed size; scores are 4 bytes.
+  constexpr uint64_t kMaxEntries = uint64_t(PTRDIFF_MAX) / 4;
+  uint64_t entries = 0;
+  if (n_queries > kMaxEntries || k > kMaxEntries ||
+      __builtin_mul_overflow(n_queries, k, &entries) || entries > kMaxEntries) {
+    throw InternalFault(format("result matrices of {} x {} entries exceed the largest array size",
+                               n_queries, k));
+  }
 }
 
 std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
@@ -75,12 +115,8 @@ std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
 ResultMatrices assemble_results(std::span<const std::vector<ScoredDoc>> results,
                                 uint64_t n_queries, uint64_t k) {
   check_invariant(results.size() <= n_queries, "more results than queries");
-  uint64_t cells = 0;
-  // NumPy's limit on an array's byte size is the largest signed size; scores are 4 bytes.
-  if (__builtin_mul_overflow(n_queries, k, &cells) || cells > uint64_t(PTRDIFF_MAX) / 4) {
-    throw InternalFault(
-        format("result matrices of {} x {} entries exceed the largest array size", n_queries, k));
-  }
+  check_result_size(n_queries, k);
+  const uint64_t cells = n_queries * k;
   ResultMatrices out{std::vector<float>(cells, SENTINEL_SCORE),
                      std::vector<uint32_t>(cells, SENTINEL_DOC_ID)};
   for (size_t i = 0; i < results.size(); ++i) {

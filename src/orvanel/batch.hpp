@@ -17,14 +17,25 @@ inline constexpr uint32_t SENTINEL_DOC_ID = UINT32_MAX;
 // process limits (each thread holds a stack and a process id).
 inline constexpr uint64_t MAX_NUM_THREADS = 1024;
 
+// The rules of a batch's shape, each an Error (value) with the message the caller sees.
+
+// "n_queries must be > 0".
+void check_query_count(uint64_t n_queries);
 // Query i covers rows i * stride .. (i + 1) * stride of `tokens` (n_rows x dim), stride =
-// n_rows / n_queries. n_queries > 0 and divides n_rows.
+// n_rows / n_queries. Checks n_queries as above, then that it divides n_rows ("total_tokens={}
+// is not divisible by n_queries={}; ...").
 std::vector<MultiVector<float>> uniform_query_views(std::span<const float> tokens, uint64_t dim,
                                                     uint64_t n_queries);
-// Query i covers rows offsets[i] .. offsets[i + 1]; offsets is non-decreasing and its last entry
-// is at most the number of rows.
+// Query i covers rows offsets[i] .. offsets[i + 1] of `tokens` (n_rows x dim). Checks, in this
+// order: n_queries as above; n_queries + 1 offsets; the last equal to n_rows; none smaller than
+// the one before.
 std::vector<MultiVector<float>> ragged_query_views(std::span<const float> tokens, uint64_t dim,
-                                                   std::span<const uint64_t> offsets);
+                                                   std::span<const uint64_t> offsets,
+                                                   uint64_t n_queries);
+// Result matrices of n_queries x k entries of 4 bytes must fit a NumPy array: InternalFault
+// "result matrices of {} x {} entries exceed the largest array size" otherwise (also when k or
+// n_queries alone exceeds it). Callers check before searching; assemble_results checks again.
+void check_result_size(uint64_t n_queries, uint64_t k);
 
 // The results of every query, in query order, identical to one search_query per query (with
 // the same subset). num_threads 0: the shared worker pool; 1: a plain loop on the calling
@@ -36,8 +47,7 @@ std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
                                                  const DocumentSet* subset = nullptr);
 
 // n_queries x k scores and ids, row-major, padded with the sentinels; row i holds results[i]
-// (rows past the end of `results` hold sentinels only). InternalFault when the matrices would
-// exceed the largest array size.
+// (rows past the end of `results` hold sentinels only). check_result_size first.
 struct ResultMatrices {
   std::vector<float> scores;
   std::vector<uint32_t> doc_ids;

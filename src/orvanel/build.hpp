@@ -15,20 +15,22 @@
 #include <vector>
 
 #include "orvanel/index.hpp"
+#include "tac/tac.hpp"
 #include "vectors/f16.hpp"
 #include "vectors/multivec_dataset.hpp"
 #include "quantization/pq_subspaces.hpp"
 
 namespace orvanel {
 
-// The resolved build parameters.
+// The resolved build parameters. The defaults here are those of every entry point: the Python
+// methods take an omitted or None option from a default BuildConfig.
 struct BuildConfig {
   std::optional<uint64_t> tac_micro_threshold;
   std::optional<uint64_t> tac_small_threshold;
   std::optional<uint64_t> pq_seed = 42;
   std::vector<uint64_t> token_ids;
   uint64_t total_centroids = 0;
-  uint64_t tac_n_iter = 10;
+  uint64_t tac_n_iter = TacConfig{}.n_iter;
   uint64_t pq_sample_size = 10'000'000;
   uint64_t pq_n_iter = 10;
   // PQ subspaces M (code bytes per token); the entry points choose it by pq_subspaces_supported.

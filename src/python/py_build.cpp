@@ -76,41 +76,46 @@ constexpr Signature kBuildFromTac{"build_from_tac", kBuildFromTacParams};
 #undef ORVANEL_TAC_OPTIONS
 #undef ORVANEL_PQ_OPTIONS
 
+// Options as given; an omitted or None one takes the default of BuildConfig, their one home.
 struct TacOptions {
   std::optional<uint64_t> total_centroids;
-  uint64_t n_iter = 10;
+  uint64_t n_iter;
   std::optional<uint64_t> micro_threshold;
   std::optional<uint64_t> small_threshold;
 };
 
 struct PipelineOptions {
-  uint64_t pq_sample_size = 10'000'000;
-  uint64_t pq_n_iter = 10;
-  bool normalize = true;
-  uint64_t pq_seed = 42;
-  uint64_t hnsw_m = 32;
-  uint64_t ef_construction = 1500;
-  uint64_t pq_subspaces = kDefaultPqSubspaces;  // as requested; resolve_subspaces decides
+  uint64_t pq_sample_size;
+  uint64_t pq_n_iter;
+  bool normalize;
+  uint64_t pq_seed;
+  uint64_t hnsw_m;
+  uint64_t ef_construction;
+  uint64_t pq_subspaces;  // as requested; resolve_subspaces decides
 };
 
 TacOptions convert_tac_options(const BoundArgs& bound) {
+  const BuildConfig defaults;
   TacOptions options;
   options.total_centroids = bound.optional("total_centroids", to_u64);
-  options.n_iter = bound.optional("tac_n_iter", to_u64).value_or(10);
+  options.n_iter = bound.optional("tac_n_iter", to_u64).value_or(defaults.tac_n_iter);
   options.micro_threshold = bound.optional("tac_micro_threshold", to_u64);
   options.small_threshold = bound.optional("tac_small_threshold", to_u64);
   return options;
 }
 
 PipelineOptions convert_pipeline_options(const BoundArgs& bound) {
+  const BuildConfig defaults;
   PipelineOptions options;
-  options.pq_sample_size = bound.optional("pq_sample_size", to_u64).value_or(10'000'000);
-  options.pq_n_iter = bound.optional("pq_n_iter", to_u64).value_or(10);
-  options.normalize = bound.optional("normalize", to_bool).value_or(true);
-  options.pq_seed = bound.optional("pq_seed", to_u64).value_or(42);
-  options.hnsw_m = bound.optional("hnsw_m", to_u64).value_or(32);
-  options.ef_construction = bound.optional("ef_construction", to_u64).value_or(1500);
-  options.pq_subspaces = bound.or_default("pq_subspaces", to_u64, kDefaultPqSubspaces);
+  options.pq_sample_size =
+      bound.optional("pq_sample_size", to_u64).value_or(defaults.pq_sample_size);
+  options.pq_n_iter = bound.optional("pq_n_iter", to_u64).value_or(defaults.pq_n_iter);
+  options.normalize = bound.optional("normalize", to_bool).value_or(defaults.normalize);
+  options.pq_seed = bound.optional("pq_seed", to_u64).value_or(*defaults.pq_seed);
+  options.hnsw_m = bound.optional("hnsw_m", to_u64).value_or(defaults.hnsw_m);
+  options.ef_construction =
+      bound.optional("ef_construction", to_u64).value_or(defaults.ef_construction);
+  options.pq_subspaces = bound.or_default("pq_subspaces", to_u64, defaults.pq_subspaces);
   return options;
 }
 
@@ -269,7 +274,7 @@ PyObject* orvanel_build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     const std::string doclens_path = bound.required("doclens_path", to_path);
     const TacOptions tac = convert_tac_options(bound);
     const PipelineOptions pipeline = convert_pipeline_options(bound);
-    const bool center = bound.or_default("center_dataset", to_bool, true);
+    const bool center = bound.or_default("center_dataset", to_bool, BuildConfig{}.center_dataset);
 
     SubspaceRequest subspaces = request_subspaces(pipeline.pq_subspaces);
     Corpus corpus = read_corpus(vectors_path, token_ids_path, doclens_path);
@@ -304,7 +309,7 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
     const auto doclens = bound.required("doclens", array_arg<int32_t, 1>("doclens"));
     const TacOptions tac = convert_tac_options(bound);
     const PipelineOptions pipeline = convert_pipeline_options(bound);
-    const bool center = bound.or_default("center_dataset", to_bool, true);
+    const bool center = bound.or_default("center_dataset", to_bool, BuildConfig{}.center_dataset);
 
     SubspaceRequest subspaces = request_subspaces(pipeline.pq_subspaces);
     const uint64_t n_subspaces = resolve_subspaces(subspaces, vectors.dim(1));

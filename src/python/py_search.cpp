@@ -66,18 +66,6 @@ SearchParams convert_search_options(const BoundArgs& bound, uint64_t k) {
   return params;
 }
 
-// The result arrays hold n_queries x k entries of 4 bytes each. Counts no NumPy array can hold
-// stop the call with the result assembly's internal error, but before any searching.
-void check_result_size(uint64_t n_queries, uint64_t k) {
-  constexpr uint64_t kMaxEntries = uint64_t(PTRDIFF_MAX) / 4;
-  uint64_t entries = 0;
-  if (n_queries > kMaxEntries || k > kMaxEntries ||
-      __builtin_mul_overflow(n_queries, k, &entries) || entries > kMaxEntries) {
-    throw InternalFault(format("result matrices of {} x {} entries exceed the largest array size",
-                               n_queries, k));
-  }
-}
-
 // The documents a search may return: all (nullopt) or those of the `subset` argument.
 std::optional<DocumentSet> subset_of(const std::optional<DocumentSelection>& selection,
                                      const Orvanel& index) {
@@ -143,18 +131,12 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
                                tokens.shape_text()));
     }
     tokens.require_c_contiguous(c_contiguous_message("tokens"));
-    if (n_queries == 0) throw value_error("n_queries must be > 0");
+    check_query_count(n_queries);
     const std::span<const float> values = tokens.as_slice(slice_message("tokens"));
     const uint64_t total_tokens = tokens.dim(0);
 
     std::vector<MultiVector<float>> views;
     if (!offsets) {
-      if (total_tokens % n_queries != 0) {
-        throw value_error(format(
-            "total_tokens={} is not divisible by n_queries={}; provide an offsets array for "
-            "variable-length queries",
-            total_tokens, n_queries));
-      }
       // Queries without tokens have no results: no view is made for them, so a large
       // n_queries over an empty matrix costs only its result rows.
       if (total_tokens > 0) views = uniform_query_views(values, dim, n_queries);
@@ -164,25 +146,7 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
       offsets->require_c_contiguous(
           c_contiguous_message("offsets must be C-contiguous", "offsets"));
       const std::span<const uint64_t> bounds = offsets->as_slice(slice_message("offsets"));
-      if (bounds.empty() || bounds.size() - 1 != n_queries) {
-        // n_queries + 1 wraps for the largest n_queries (no array can be that long then); the
-        // message still states the true count.
-        const std::string wanted = n_queries == UINT64_MAX ? std::string("18446744073709551616")
-                                                           : format("{}", n_queries + 1);
-        throw value_error(format("offsets length ({}) must equal n_queries + 1 ({})",
-                                 bounds.size(), wanted));
-      }
-      if (bounds.back() != total_tokens) {
-        throw value_error(
-            format("offsets[-1]={} != total_tokens={}", bounds.back(), total_tokens));
-      }
-      for (size_t i = 1; i <= n_queries; ++i) {
-        if (bounds[i - 1] > bounds[i]) {
-          throw value_error(format("offsets[{}]={} > offsets[{}]={}: must be non-decreasing",
-                                   i - 1, bounds[i - 1], i, bounds[i]));
-        }
-      }
-      views = ragged_query_views(values, dim, bounds);
+      views = ragged_query_views(values, dim, bounds, n_queries);
       // Rows before the first offset belong to no query and are not checked.
       check_query_values(values.subspan(bounds.front() * dim), dim, "tokens", bounds.front());
     }

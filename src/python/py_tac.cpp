@@ -35,8 +35,8 @@ PyObject* tac_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto state = std::make_unique<TacState>();
     TacSettings& settings = state->settings;
     settings.n_centroids = bound.optional("n_centroids", to_u64);
-    settings.n_iter = bound.optional("n_iter", to_u64).value_or(10);
-    settings.verbose = bound.or_default("verbose", to_bool, false);
+    settings.n_iter = bound.optional("n_iter", to_u64).value_or(settings.n_iter);
+    settings.verbose = bound.or_default("verbose", to_bool, settings.verbose);
     settings.max_sample_size = bound.optional("max_sample_size", to_u64);
     settings.micro_threshold = bound.optional("micro_threshold", to_u64);
     settings.small_threshold = bound.optional("small_threshold", to_u64);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "python/py_thread.hpp"
+#include "tac/tac.hpp"
 #include "tac/tac_result.hpp"
 
 namespace orvanel::py {
@@ -15,8 +16,8 @@ struct TacSettings {
   std::optional<uint64_t> max_sample_size;
   std::optional<uint64_t> micro_threshold;
   std::optional<uint64_t> small_threshold;
-  uint64_t n_iter = 10;
-  bool verbose = false;
+  uint64_t n_iter = TacConfig{}.n_iter;
+  bool verbose = TacConfig{}.verbose;
 };
 
 struct TacState {

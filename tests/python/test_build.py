@@ -79,6 +79,24 @@ def test_files_and_arrays_build_the_same_index(corpus, tmp_path, capfd):
     assert error < 0.1 * np.abs(vectors.astype(np.float32)).mean()
 
 
+def test_omitted_options_take_the_documented_defaults(corpus, tmp_path, capfd):
+    # The signatures' and the README's defaults, given explicitly, build the index that an
+    # omitted option and None build.
+    vectors, token_ids, doclens = corpus
+    documented = dict(tac_n_iter=10, pq_sample_size=10_000_000, pq_n_iter=10, normalize=True,
+                      pq_seed=42, hnsw_m=32, ef_construction=1500, pq_subspaces=32,
+                      center_dataset=True)
+    nullable = {name: None for name in documented if name not in ("pq_subspaces", "center_dataset")}
+    saved = []
+    for options in ({}, nullable, documented):
+        index = Orvanel.build_from_arrays(vectors.view(np.uint16), token_ids, doclens, **options)
+        path = tmp_path / f"index{len(saved)}.orvanel"
+        index.save(str(path))
+        saved.append(path.read_bytes())
+    capfd.readouterr()
+    assert saved[0] == saved[1] == saved[2]
+
+
 def test_progress_lines_in_order(corpus, capfd):
     index = build(corpus, center_dataset=False)
     out = capfd.readouterr().out

@@ -264,7 +264,7 @@ TEST_F(IndexedCorpus, BatchEqualsSingleSearchesUnderEveryPolicy) {
     tokens.insert(tokens.end(), q.begin(), q.end());
     offsets.push_back(tokens.size() / 32);
   }
-  const auto views = ragged_query_views(tokens, 32, offsets);
+  const auto views = ragged_query_views(tokens, 32, offsets, offsets.size() - 1);
   SearchParams params;
   params.k = 4;
   std::vector<std::vector<ScoredDoc>> expected;

@@ -147,7 +147,8 @@ class ShardedIndex:
         self._infos = infos
 
     @classmethod
-    def build(cls, shards, directory, *, mmap=False, task_options=None, **build_options):
+    def build(cls, shards, directory, *, mmap=False, task_options=None, timeout=None,
+              **build_options):
         """Builds one index per shard, each in a Ray task, saves them in `directory` as
         shard-00000.orvanel, shard-00001.orvanel, ... and returns them opened.
 
@@ -156,6 +157,10 @@ class ShardedIndex:
         build_options: keyword arguments of those methods, the same for every shard.
         mmap: how the shards are opened (see `open`).
         task_options: passed to the build tasks' `.options()` (num_cpus, resources, ...).
+        timeout: seconds to wait for all the builds, and then for each shard to load (see
+        `open`), before failing with ShardUnavailableError; None waits as long as it takes.
+        Ray keeps a task waiting while no worker can start (a worker that crashes at start-up,
+        a resource no node has), so without a timeout such a build waits for ever.
         """
         shards = list(shards)
         if not shards:
@@ -170,8 +175,22 @@ class ShardedIndex:
         task = ray.remote(_build_shard).options(**(task_options or {}))
         pending = [task.remote(tuple(shard), path, build_options)
                    for shard, path in zip(shards, paths)]
-        ray.get(pending)
-        return cls.open(paths, mmap=mmap)
+        try:
+            ray.get(pending, timeout=timeout)
+        except ray.exceptions.GetTimeoutError:
+            unfinished = ray.wait(pending, num_returns=len(pending), timeout=0)[1]
+            number = pending.index(unfinished[0]) if unfinished else 0
+            for ref in unfinished:
+                ray.cancel(ref, force=True)
+            raise ShardUnavailableError(
+                f"shard {number} ({paths[number]}) was not built within {timeout} s") from None
+        except ray.exceptions.RayTaskError as error:
+            # The build refused its input: the exception Orvanel raised, with its message.
+            cause = getattr(error, "cause", None)
+            if isinstance(cause, Exception):
+                raise cause from None
+            raise
+        return cls.open(paths, mmap=mmap, timeout=timeout)
 
     @classmethod
     def open(cls, paths, *, mmap=False, timeout=None, actor_options=None):

@@ -13,14 +13,14 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   apt-get update -qq
   apt-get install -y -qq libgtest-dev
 fi
-python3 -m pip install -q --disable-pip-version-check numpy pytest mypy
+python3 -m pip install -q --disable-pip-version-check numpy "pytest>=9" mypy
 bash tools/check_format.sh
 
 # The module's build tree compiles the C++ tests too, so the sources are compiled once for both
 # suites.
 python3 -m pip install -q --disable-pip-version-check ".[ray]" -Cbuild-dir=build/module \
   -Ccmake.define.ORVANEL_BUILD_TESTS=ON
-ctest --test-dir build/module --output-on-failure --no-tests=error -j2
+ctest --test-dir build/module --output-on-failure --no-tests=error --timeout 900 -j2
 
 # Run from the tests folder so the installed module, not the source tree, is imported.
 cd tests/python

@@ -50,7 +50,7 @@ def corpus(tmp_path_factory):
     # One shard from arrays, one from .npy files.
     files = write_corpus(tmp_path_factory.mktemp("inputs"), *shards[1])
     sharded = ShardedIndex.build([(shards[0][0].view(np.uint16), *shards[0][1:]), files],
-                                 directory / "built", **options)
+                                 directory / "built", timeout=600, **options)
     queries = np.ascontiguousarray(rng.normal(size=(60, DIM)).astype(np.float32))
     return sharded, single, queries
 
@@ -132,3 +132,22 @@ def test_mapped_shards_survive_a_killed_actor_and_name_an_unreachable_one(corpus
         with pytest.raises(ShardUnavailableError,
                            match=r"^shard 1 \(.*shard-00001\.orvanel\) cannot be reached"):
             index.batch_search(queries, 2, 5)
+
+
+
+def test_a_build_that_cannot_start_or_is_refused_fails_naming_why(tmp_path):
+    type_vectors = np.random.default_rng(3).normal(size=(80, DIM)).astype(np.float16)
+    vectors, token_ids, doclens = exact_corpus(60, 3, type_vectors)
+    shard = (vectors.view(np.uint16), token_ids, doclens)
+    # No node has the resource, so Ray keeps the tasks waiting: the timeout ends the wait.
+    with pytest.raises(ShardUnavailableError,
+                       match=r"^shard 0 \(.*shard-00000\.orvanel\) was not built within 2 s$"):
+        ShardedIndex.build([shard, shard], tmp_path / "waiting", timeout=2,
+                           task_options={"resources": {"absent": 1}}, **FAST)
+    # A build that refuses its input raises what Orvanel raises.
+    refused = (shard[0], shard[1], shard[2] * 2)
+    with pytest.raises(ValueError) as expected:
+        Orvanel.build_from_arrays(*refused, **FAST)
+    with pytest.raises(ValueError) as got:
+        ShardedIndex.build([refused], tmp_path / "refused", timeout=600, **FAST)
+    assert str(got.value) == str(expected.value)

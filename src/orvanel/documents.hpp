@@ -19,8 +19,8 @@ namespace orvanel {
 
 // Beam width of the graph search that finds an added token's nearest centroid: the search
 // returns this many centroids by inner product and the nearest of them by Euclidean distance is
-// taken. Wide enough that on the benchmark corpus (59,000 centroids) fewer than 1 % of the
-// tokens end on a centroid other than the exact nearest; indexes with at most this many
+// taken. Wide enough that on the living-index benchmark (some 50,000 centroids) fewer than 1 % of
+// the tokens end on a centroid other than the exact nearest; indexes with at most this many
 // centroids are searched exhaustively.
 inline constexpr uint64_t ASSIGNMENT_BEAM = 12;
 

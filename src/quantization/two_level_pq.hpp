@@ -151,13 +151,15 @@ class MultiVecTwoLevelProductQuantizer {
   // quantizer's prepare_query. InternalFaults as for decode_document.
   //
   // The f32 operations, per query token t and document token j with centroid c, code bytes b_m
-  // and norm w (1 without normalize): the residual term p is, with tables (scores_from_tables()), p
-  // = 0, then p = p + table(m, b_m, t) for m = 0 .. M - 1, each table entry being acc = 0, then acc
-  // = fma(codeword(m, b_m)[k], query_t[m dsub + k], acc) for k = 0 .. dsub - 1; by decoding, p = 0,
-  // then p = fma(r[k], query_t[k], p) for k = 0 .. token_dim - 1, r being the concatenated
-  // codewords. Then p = p * w (only with normalize), v = p + <c, query_t> (that product also an
-  // fma chain in element order), best_t = max over j of v (a NaN v never wins), and the score
-  // is the sum of best_t in t order.
+  // and norm w (1 without normalize): the residual term p is
+  // - with tables (scores_from_tables()): p = 0, then p = p + table(m, b_m, t) for
+  //   m = 0 .. M - 1, each table entry being acc = 0, then
+  //   acc = fma(codeword(m, b_m)[k], query_t[m dsub + k], acc) for k = 0 .. dsub - 1;
+  // - by decoding: p = 0, then p = fma(r[k], query_t[k], p) for k = 0 .. token_dim - 1, r being
+  //   the concatenated codewords.
+  // Then p = p * w (only with normalize), v = p + <c, query_t> (that product also an fma chain in
+  // element order), best_t = max over j of v (a NaN v never wins), and the score is the sum of
+  // best_t in t order.
   float score_document(QueryScoringContext& context, std::span<const uint8_t> group) const;
 
   // Whether score_document uses the per-query tables (M <= 32 or dsub >= 4) rather than decoding.

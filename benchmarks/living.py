@@ -37,7 +37,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import corpus  # noqa: E402
-from search import QUERY_TOKENS, load_corpus, quiet, recall  # noqa: E402
+from search import QUERY_TOKENS, exact_scores, load_corpus, quiet, recall  # noqa: E402
 
 SENTINEL_ID = 4294967295
 
@@ -47,28 +47,6 @@ def timed(fn, *args, **kwargs):
     wall, cpu = time.perf_counter(), time.process_time()
     result = fn(*args, **kwargs)
     return result, time.perf_counter() - wall, time.process_time() - cpu
-
-
-def exact_scores(vectors, doclens, queries, block_tokens=1 << 15):
-    """Late-interaction score of every query (all QUERY_TOKENS long) against every document,
-    from the original f16 vectors; -inf for documents without tokens."""
-    tokens = np.concatenate(queries)
-    n_queries = len(queries)
-    starts = np.concatenate([[0], np.cumsum(doclens)]).astype(np.int64)
-    scores = np.full((n_queries, len(doclens)), -np.inf, dtype=np.float32)
-    nonempty = np.flatnonzero(doclens > 0)
-    d = 0
-    while d < len(nonempty):
-        first, last = nonempty[d], d
-        while (last + 1 < len(nonempty)
-               and starts[nonempty[last + 1] + 1] - starts[first] <= block_tokens):
-            last += 1
-        docs = nonempty[d:last + 1]
-        block = vectors[starts[first]:starts[docs[-1] + 1]].astype(np.float32)
-        maxima = np.maximum.reduceat(tokens @ block.T, starts[docs] - starts[first], axis=1)
-        scores[:, docs] = maxima.reshape(n_queries, QUERY_TOKENS, len(docs)).sum(axis=1)
-        d = last + 1
-    return scores
 
 
 def top10(scores):

@@ -85,9 +85,10 @@ def load_index(directory, vectors, token_ids, doclens, pq_subspaces=32, ef_const
     return index, path
 
 
-def exact_top(vectors, doclens, queries, k, block_tokens=1 << 15):
-    """Exact late-interaction top k of every query: blocks of whole documents against all query
-    tokens at once, the per-document maxima by reduceat, summed per query."""
+def exact_scores(vectors, doclens, queries, block_tokens=1 << 15):
+    """Late-interaction score of every query (all QUERY_TOKENS long) against every document,
+    from the original f16 vectors; -inf for documents without tokens. Blocks of whole documents
+    against all query tokens at once, the per-document maxima by reduceat, summed per query."""
     tokens = np.concatenate(queries)
     n_queries = len(queries)
     starts = np.concatenate([[0], np.cumsum(doclens)]).astype(np.int64)
@@ -96,16 +97,21 @@ def exact_top(vectors, doclens, queries, k, block_tokens=1 << 15):
     d = 0
     while d < len(nonempty):
         # Whole documents up to about block_tokens tokens.
-        first = nonempty[d]
-        last = d
-        while last + 1 < len(nonempty) and starts[nonempty[last + 1] + 1] - starts[first] <= block_tokens:
+        first, last = nonempty[d], d
+        while (last + 1 < len(nonempty)
+               and starts[nonempty[last + 1] + 1] - starts[first] <= block_tokens):
             last += 1
         docs = nonempty[d:last + 1]
         block = vectors[starts[first]:starts[docs[-1] + 1]].astype(np.float32)
-        sims = tokens @ block.T  # [query tokens, block tokens]
-        maxima = np.maximum.reduceat(sims, starts[docs] - starts[first], axis=1)
+        maxima = np.maximum.reduceat(tokens @ block.T, starts[docs] - starts[first], axis=1)
         scores[:, docs] = maxima.reshape(n_queries, QUERY_TOKENS, len(docs)).sum(axis=1)
         d = last + 1
+    return scores
+
+
+def exact_top(vectors, doclens, queries, k, block_tokens=1 << 15):
+    """Exact late-interaction top k of every query (ties by the smaller id)."""
+    scores = exact_scores(vectors, doclens, queries, block_tokens)
     top = np.argsort(-scores, axis=1, kind="stable")[:, :k]
     return top
 

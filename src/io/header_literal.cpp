@@ -22,7 +22,9 @@ size_t utf8_width(unsigned char b) {
   return 0;
 }
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool is_continuation(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
 
 // Length of the valid character at s[i] (1 to 4), or 0 with `error_len` set to the length of the
 // invalid sequence there (1 to 3), or to 0 when the input ends inside the sequence.
@@ -221,6 +223,27 @@ void append_hex(std::string& out, const char* prefix, uint32_t value, int digits
   out += buf;
 }
 
+// Python's escapes for a backslash, CR, LF and the quote, which str and bytes reprs share; false
+// for any other character.
+bool append_short_escape(std::string& out, uint32_t c) {
+  switch (c) {
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\'':
+      out += "\\'";
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string string_repr(const std::string& text) {
   std::string out = "'";
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -231,29 +254,15 @@ std::string string_repr(const std::string& text) {
     if (len == 0) len = 1;  // cannot happen for parsed strings; keep going byte-wise
     const uint32_t cp = decode_code_point(p + i, len);
     i += len;
-    switch (cp) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      default:
-        if (cp < 0x80) {
-          out += char(cp);
-        } else if (cp <= 0xFF) {
-          append_hex(out, "\\x", cp, 2);
-        } else if (cp <= 0xFFFF) {
-          append_hex(out, "\\u", cp, 4);
-        } else {
-          append_hex(out, "\\U", cp, 8);
-        }
+    if (append_short_escape(out, cp)) continue;
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp <= 0xFF) {
+      append_hex(out, "\\x", cp, 2);
+    } else if (cp <= 0xFFFF) {
+      append_hex(out, "\\u", cp, 4);
+    } else {
+      append_hex(out, "\\U", cp, 8);
     }
   }
   out += "'";
@@ -264,25 +273,11 @@ std::string bytes_repr(const std::string& bytes) {
   std::string out = "b'";
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    switch (b) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      default:
-        if (b < 0x80) {
-          out += char(b);
-        } else {
-          append_hex(out, "\\x", b, 2);
-        }
+    if (append_short_escape(out, b)) continue;
+    if (b < 0x80) {
+      out += char(b);
+    } else {
+      append_hex(out, "\\x", b, 2);
     }
   }
   out += "'";
@@ -796,6 +791,8 @@ class Parser {
 
 }  // namespace
 
-HeaderLiteral parse_header_literal(std::string_view text) { return Parser(text).parse_all(); }
+HeaderLiteral parse_header_literal(std::string_view text) {
+  return Parser(text).parse_all();
+}
 
 }  // namespace orvanel

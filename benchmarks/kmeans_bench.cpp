@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "clustering/kmeans.hpp"
+#include "support/parallel.hpp"
 #include "tac/allocation.hpp"
 #include "tac/build_params.hpp"
 #include "tac/tac.hpp"
 #include "tac/token_groups.hpp"
 #include "vectors/kernels.hpp"
-#include "clustering/kmeans.hpp"
-#include "support/parallel.hpp"
 
 using namespace orvanel;
 
@@ -66,7 +66,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::vector<float> to_f32(std::span<const float> v) { return {v.begin(), v.end()}; }
+std::vector<float> to_f32(std::span<const float> v) {
+  return {v.begin(), v.end()};
+}
 std::vector<float> to_f32(std::span<const f16> v) {
   std::vector<float> out(v.size());
   kernels().widen_f16(v.data(), out.data(), v.size());
@@ -106,8 +108,7 @@ int run_tac(char** argv) {
 
   auto start = std::chrono::steady_clock::now();
   const uint64_t budget =
-      compute_build_params(std::span<const uint64_t>(ids), std::nullopt, std::nullopt,
-                           std::nullopt)
+      compute_build_params(std::span<const uint64_t>(ids), std::nullopt, std::nullopt, std::nullopt)
           .total_centroids;
   const double params_s = seconds_since(start);
 
@@ -139,8 +140,8 @@ int run_tac(char** argv) {
       "\"types\": %zu, \"largest_type\": %llu, \"params_s\": %.6f, \"group_s\": %.6f, "
       "\"allocate_s\": %.6f, \"tac_s\": %.6f, \"tac_cpu_s\": %.6f}\n",
       kernels().name, shared_pool().num_threads(), (unsigned long long)budget,
-      (unsigned long long)result.n_centroids, groups.size(), (unsigned long long)largest,
-      params_s, group_s, allocate_s, tac_s, tac_cpu_s);
+      (unsigned long long)result.n_centroids, groups.size(), (unsigned long long)largest, params_s,
+      group_s, allocate_s, tac_s, tac_cpu_s);
   (void)allocation;
   return 0;
 }

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "io/npy_reader.hpp"
 #include "orvanel/index_file.hpp"
 #include "orvanel/search.hpp"
-#include "io/npy_reader.hpp"
 
 namespace {
 
@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
 
   std::vector<MultiVector<float>> queries;
   for (size_t i = 0; i + 1 < offsets.size(); ++i) {
-    queries.emplace_back(std::span<const float>(tokens.values).subspan(
-                             offsets[i] * dim, (offsets[i + 1] - offsets[i]) * dim),
+    queries.emplace_back(std::span<const float>(tokens.values)
+                             .subspan(offsets[i] * dim, (offsets[i + 1] - offsets[i]) * dim),
                          dim);
   }
 

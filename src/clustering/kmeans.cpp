@@ -8,13 +8,13 @@
 #include <string>
 #include <type_traits>
 
+#include "clustering/kmeans_kernels.hpp"
 #include "support/errors.hpp"
 #include "support/interrupt.hpp"
-#include "vectors/kernels.hpp"
-#include "clustering/kmeans_kernels.hpp"
 #include "support/output.hpp"
 #include "support/parallel.hpp"
 #include "support/text.hpp"
+#include "vectors/kernels.hpp"
 
 namespace orvanel {
 namespace {
@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kRowGroupBytes = 16 * 1024;
 constexpr size_t kCentreChunkBytes = 256 * 1024;
 
-void widen(const f16* in, float* out, size_t n) { kernels().widen_f16(in, out, n); }
+void widen(const f16* in, float* out, size_t n) {
+  kernels().widen_f16(in, out, n);
+}
 
 // The centres widened to f32 in the kernels' blocked layout (kmeans_kernels.hpp), with the last
 // block padded by copies of the last centre.
@@ -116,8 +118,7 @@ void assign_rows(const detail::KMeansKernelTable& kernel, const T* data, size_t 
   const size_t group_tiles =
       std::clamp<size_t>(kRowGroupBytes / (row_bytes * tile_rows), 1, 1024 / tile_rows);
   const size_t group_rows = group_tiles * tile_rows;
-  const size_t chunk_blocks =
-      std::max<size_t>(kCentreChunkBytes / (row_bytes * kCentreBlock), 1);
+  const size_t chunk_blocks = std::max<size_t>(kCentreChunkBytes / (row_bytes * kCentreBlock), 1);
   const size_t n_groups = (n + group_rows - 1) / group_rows;
 
   // Direct search of `rows` rows of x over all centres, into best and best_index.
@@ -233,8 +234,12 @@ struct UpdateScratch {
 constexpr size_t kRowOrderRowBytes = 64;
 constexpr size_t kRowOrderSumBytes = 32 * 1024;
 
-inline float widen_one(f16 x) { return f16_to_f32(x); }
-inline float widen_one(float x) { return x; }
+inline float widen_one(f16 x) {
+  return f16_to_f32(x);
+}
+inline float widen_one(float x) {
+  return x;
+}
 
 // sums (k x dim) = the mean of each cluster's rows, h = the member counts. Each cluster adds its
 // rows in row order, so the means have the bits of one pass over the rows per cluster.

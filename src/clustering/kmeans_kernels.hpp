@@ -43,8 +43,7 @@ struct KMeansKernelTable {
                           uint32_t* best_index);
   // acc[d] += row[d] for each listed row in list order (rows widened exactly to f32); each
   // component is added in list order, so the sum has the bits of the plain scalar loop.
-  void (*add_rows_f16)(const f16* data, size_t dim, const size_t* rows, size_t n_rows,
-                       float* acc);
+  void (*add_rows_f16)(const f16* data, size_t dim, const size_t* rows, size_t n_rows, float* acc);
   void (*add_rows_f32)(const float* data, size_t dim, const size_t* rows, size_t n_rows,
                        float* acc);
   // Screening by the expanded form, where a level has it (nullptr elsewhere). `blocks` hold -2c
@@ -57,8 +56,8 @@ struct KMeansKernelTable {
   size_t screen_tile_rows;
   bool (*screen_centres)(const float* rows, const float* row_norms, size_t n_rows, size_t dim,
                          const float* blocks, const float* block_norms, size_t n_blocks,
-                         uint32_t first_centre, float* best, uint32_t* best_index,
-                         float* second, float* scratch);
+                         uint32_t first_centre, float* best, uint32_t* best_index, float* second,
+                         float* scratch);
   // Its companions: out[r] = |row r|^2 for the screening bound (any summation order), and
   // out[r] = the direct distance of row r to centre index[r] of the blocks (all centres), with
   // the bits of nearest_centres.

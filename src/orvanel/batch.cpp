@@ -22,10 +22,10 @@ std::vector<MultiVector<float>> uniform_query_views(std::span<const float> token
   check_query_count(n_queries);
   const uint64_t total_tokens = tokens.size() / dim;
   if (total_tokens % n_queries != 0) {
-    throw value_error(format(
-        "total_tokens={} is not divisible by n_queries={}; provide an offsets array for "
-        "variable-length queries",
-        total_tokens, n_queries));
+    throw value_error(
+        format("total_tokens={} is not divisible by n_queries={}; provide an offsets array for "
+               "variable-length queries",
+               total_tokens, n_queries));
   }
   const uint64_t stride = total_tokens / n_queries;
   std::vector<MultiVector<float>> views;
@@ -44,8 +44,8 @@ std::vector<MultiVector<float>> ragged_query_views(std::span<const float> tokens
   if (offsets.empty() || offsets.size() - 1 != n_queries) {
     // n_queries + 1 wraps for the largest n_queries (no array can be that long then); the
     // message still states the true count.
-    const std::string wanted = n_queries == UINT64_MAX ? std::string("18446744073709551616")
-                                                       : format("{}", n_queries + 1);
+    const std::string wanted =
+        n_queries == UINT64_MAX ? std::string("18446744073709551616") : format("{}", n_queries + 1);
     throw value_error(
         format("offsets length ({}) must equal n_queries + 1 ({})", offsets.size(), wanted));
   }
@@ -72,8 +72,8 @@ void check_result_size(uint64_t n_queries, uint64_t k) {
   uint64_t entries = 0;
   if (n_queries > kMaxEntries || k > kMaxEntries ||
       __builtin_mul_overflow(n_queries, k, &entries) || entries > kMaxEntries) {
-    throw InternalFault(format("result matrices of {} x {} entries exceed the largest array size",
-                               n_queries, k));
+    throw InternalFault(
+        format("result matrices of {} x {} entries exceed the largest array size", n_queries, k));
   }
 }
 
@@ -112,8 +112,8 @@ std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
   return results;
 }
 
-ResultMatrices assemble_results(std::span<const std::vector<ScoredDoc>> results,
-                                uint64_t n_queries, uint64_t k) {
+ResultMatrices assemble_results(std::span<const std::vector<ScoredDoc>> results, uint64_t n_queries,
+                                uint64_t k) {
   check_invariant(results.size() <= n_queries, "more results than queries");
   check_result_size(n_queries, k);
   const uint64_t cells = n_queries * k;

@@ -52,7 +52,7 @@ struct ResultMatrices {
   std::vector<float> scores;
   std::vector<uint32_t> doc_ids;
 };
-ResultMatrices assemble_results(std::span<const std::vector<ScoredDoc>> results,
-                                uint64_t n_queries, uint64_t k);
+ResultMatrices assemble_results(std::span<const std::vector<ScoredDoc>> results, uint64_t n_queries,
+                                uint64_t k);
 
 }  // namespace orvanel

@@ -5,18 +5,18 @@
 #include <map>
 #include <numeric>
 
-#include "tac/tac.hpp"
+#include "quantization/pq.hpp"
 #include "support/errors.hpp"
-#include "vectors/finite.hpp"
 #include "support/interrupt.hpp"
-#include "vectors/kernels.hpp"
 #include "support/ordering.hpp"
 #include "support/output.hpp"
 #include "support/parallel.hpp"
-#include "quantization/pq.hpp"
 #include "support/progress.hpp"
 #include "support/random.hpp"
 #include "support/text.hpp"
+#include "tac/tac.hpp"
+#include "vectors/finite.hpp"
+#include "vectors/kernels.hpp"
 
 namespace orvanel {
 
@@ -160,8 +160,8 @@ std::vector<uint64_t> sample_quotas(std::span<const double> weights,
 std::vector<uint64_t> select_pq_sample(std::span<const f16> values, uint64_t dim,
                                        std::span<const uint64_t> token_ids,
                                        std::span<const f16> centroids,
-                                       std::span<const uint64_t> assignments,
-                                       uint64_t sample_size, bool normalize) {
+                                       std::span<const uint64_t> assignments, uint64_t sample_size,
+                                       bool normalize) {
   const uint64_t n_tokens = values.size() / dim;
   std::vector<uint64_t> sample;
   if (sample_size >= n_tokens) {
@@ -169,9 +169,9 @@ std::vector<uint64_t> select_pq_sample(std::span<const f16> values, uint64_t dim
     std::iota(sample.begin(), sample.end(), uint64_t(0));
     return sample;
   }
-  check_invariant(token_ids.size() == n_tokens,
-                  format("token_ids length ({}) must equal n_tokens ({})", token_ids.size(),
-                         n_tokens));
+  check_invariant(
+      token_ids.size() == n_tokens,
+      format("token_ids length ({}) must equal n_tokens ({})", token_ids.size(), n_tokens));
 
   // Strata in ascending token id, positions ascending within each; singletons are never sampled.
   std::map<uint64_t, std::vector<uint64_t>> by_id;
@@ -363,8 +363,7 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
   MultiVecTwoLevelProductQuantizer quantizer =
       train_quantizer(values, dim, centroids, n_centroids, assignments, config);
 
-  write_stdout(
-      format("[Orvanel::build_index] Step 3: Encoding {} documents...\n", doclens.size()));
+  write_stdout(format("[Orvanel::build_index] Step 3: Encoding {} documents...\n", doclens.size()));
   const std::vector<uint64_t> token_start = token_starts(doclens, n_tokens);
   DocumentStore residuals =
       encode_documents(values, dim, doclens, token_start, assignments, std::move(quantizer));
@@ -395,8 +394,8 @@ Orvanel build_index(RawCorpus corpus, const BuildConfig& config) {
   auto [values, offsets] = std::move(corpus).take();
   offsets = {};
   const uint64_t n_tokens = values.size() / dim;
-  write_stdout(format("[Orvanel::build_index] {} docs, {} tokens, dim={}\n", doclens.size(),
-                      n_tokens, dim));
+  write_stdout(
+      format("[Orvanel::build_index] {} docs, {} tokens, dim={}\n", doclens.size(), n_tokens, dim));
 
   std::optional<std::vector<float>> mean;
   if (config.center_dataset) {
@@ -422,8 +421,8 @@ Orvanel build_index(RawCorpus corpus, const BuildConfig& config) {
   std::vector<uint64_t> assignments(tac.assignments.begin(), tac.assignments.end());
   tac.assignments = {};
 
-  Orvanel index = build_from_coarse(values, dim, doclens, tac.centroids, tac.n_centroids,
-                                    assignments, config);
+  Orvanel index =
+      build_from_coarse(values, dim, doclens, tac.centroids, tac.n_centroids, assignments, config);
   index.dataset_mean = std::move(mean);
   return index;
 }

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "orvanel/index.hpp"
+#include "quantization/pq_subspaces.hpp"
 #include "tac/tac.hpp"
 #include "vectors/f16.hpp"
 #include "vectors/multivec_dataset.hpp"
-#include "quantization/pq_subspaces.hpp"
 
 namespace orvanel {
 
@@ -75,8 +75,8 @@ namespace build_detail {
 std::vector<uint64_t> select_pq_sample(std::span<const f16> values, uint64_t dim,
                                        std::span<const uint64_t> token_ids,
                                        std::span<const f16> centroids,
-                                       std::span<const uint64_t> assignments,
-                                       uint64_t sample_size, bool normalize);
+                                       std::span<const uint64_t> assignments, uint64_t sample_size,
+                                       bool normalize);
 
 // Per-stratum quotas of the sample: the floor of each ideal quota, then one more for the groups
 // with the largest fractional parts while units remain (exposed for tests).

@@ -5,10 +5,10 @@
 #include <span>
 
 #include "support/errors.hpp"
-#include "vectors/finite.hpp"
 #include "support/ordering.hpp"
 #include "support/scratch_pool.hpp"
 #include "support/text.hpp"
+#include "vectors/finite.hpp"
 
 namespace orvanel {
 
@@ -97,7 +97,8 @@ void collect_candidates(const Orvanel& index, MultiVector<float> query, const Se
   const uint64_t n_centroids = index.n_centroids();
   const std::vector<uint64_t>& offsets = index.offsets;
   const Buffer<uint32_t>& lists = index.inverted_lists;
-  check_invariant(offsets.size() == n_centroids + 1, "inverted list offsets do not match the centroids");
+  check_invariant(offsets.size() == n_centroids + 1,
+                  "inverted list offsets do not match the centroids");
   const uint64_t ef = std::max(params.ef_search, params.k_centroids);
   const float eps = params.lambda_.value_or(0.0f);
 
@@ -186,7 +187,8 @@ namespace {
 // measured to cost more than it saved.)
 class Rescorer {
  public:
-  Rescorer(const Orvanel& index, QueryScoringContext& context, std::span<const ScoredDoc> candidates)
+  Rescorer(const Orvanel& index, QueryScoringContext& context,
+           std::span<const ScoredDoc> candidates)
       : index_(index), quantizer_(index.quantizer()), context_(context), candidates_(candidates) {
     for (size_t i = 0; i < std::min<size_t>(kAhead, candidates.size()); ++i) {
       quantizer_.prefetch_document(group(i));
@@ -289,8 +291,8 @@ std::vector<ScoredDoc> search_query(const Orvanel& index, MultiVector<float> que
   check_invariant(query.dim() == index.centroids_hnsw->dim(),
                   "Query vector length exceeds quantizer input dimension.");
   if (query.dim() != quantizer.token_dim) {
-    throw InternalFault(format("Query dim ({}) must match token_dim ({})", query.dim(),
-                               quantizer.token_dim));
+    throw InternalFault(
+        format("Query dim ({}) must match token_dim ({})", query.dim(), quantizer.token_dim));
   }
   check_query_values(query.values(), query.dim(), "query");
   check_search_params(params);

@@ -7,7 +7,9 @@ namespace orvanel {
 
 namespace {
 
-double gigabytes(uint64_t bytes) { return double(bytes) / 1073741824.0; }
+double gigabytes(uint64_t bytes) {
+  return double(bytes) / 1073741824.0;
+}
 
 }  // namespace
 
@@ -42,6 +44,8 @@ std::string space_report(const SpaceUsage& usage) {
   return text;
 }
 
-void print_space_usage(const Orvanel& index) { write_stdout(space_report(space_usage(index))); }
+void print_space_usage(const Orvanel& index) {
+  write_stdout(space_report(space_usage(index)));
+}
 
 }  // namespace orvanel

@@ -64,8 +64,9 @@ PyRef create_module() {
   add_exported(module.get(), all.get(), "Tac",
                PyRef::borrow(reinterpret_cast<PyObject*>(tac_type())));
   PyRef module_name = check(PyUnicode_FromString("orvanel"));
-  add_exported(module.get(), all.get(), "auto_build_params",
-               check(PyCFunction_NewEx(&auto_build_params_method, module.get(), module_name.get())));
+  add_exported(
+      module.get(), all.get(), "auto_build_params",
+      check(PyCFunction_NewEx(&auto_build_params_method, module.get(), module_name.get())));
   return module;
 }
 
@@ -91,4 +92,6 @@ PyObject* init_module() {
 }  // namespace
 }  // namespace orvanel::py
 
-extern "C" PyMODINIT_FUNC PyInit__orvanel() { return orvanel::py::init_module(); }
+extern "C" PyMODINIT_FUNC PyInit__orvanel() {
+  return orvanel::py::init_module();
+}

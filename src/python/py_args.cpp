@@ -58,12 +58,12 @@ void BoundArgs::assign_positional(PyObject* const* args, size_t count) {
   }
   if (count > positional) {
     if (positional == 0) {
-      throw type_error(format("{}() takes no positional arguments ({} given)",
-                              signature_->function, count));
+      throw type_error(
+          format("{}() takes no positional arguments ({} given)", signature_->function, count));
     }
     throw type_error(format("{}() takes {} {} positional argument{} ({} given)",
-                            signature_->function, all_required ? "exactly" : "at most",
-                            positional, positional == 1 ? "" : "s", count));
+                            signature_->function, all_required ? "exactly" : "at most", positional,
+                            positional == 1 ? "" : "s", count));
   }
   for (size_t i = 0; i < count; ++i) values_[i] = args[i];
 }
@@ -80,8 +80,8 @@ void BoundArgs::assign_keyword(PyObject* key, PyObject* value) {
     values_[i] = value;
     return;
   }
-  throw type_error(format("{}() got an unexpected keyword argument '{}'", signature_->function,
-                          utf8(key)));
+  throw type_error(
+      format("{}() got an unexpected keyword argument '{}'", signature_->function, utf8(key)));
 }
 
 void BoundArgs::check_complete() const {
@@ -94,8 +94,7 @@ void BoundArgs::check_complete() const {
   }
   const auto report = [&](const std::vector<const char*>& names, const char* kind) {
     throw type_error(format("{}() missing {} required {} argument{}: {}", signature_->function,
-                            names.size(), kind, names.size() == 1 ? "" : "s",
-                            quoted_list(names)));
+                            names.size(), kind, names.size() == 1 ? "" : "s", quoted_list(names)));
   };
   if (!missing_positional.empty()) report(missing_positional, "positional");
   if (!missing_keyword.empty()) report(missing_keyword, "keyword-only");

@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "graphs/hnsw.hpp"
-#include "orvanel/build.hpp"
 #include "io/npy_reader.hpp"
+#include "orvanel/build.hpp"
 #include "python/py_args.hpp"
 #include "python/py_arrays.hpp"
 #include "python/py_errors.hpp"
 #include "python/py_orvanel.hpp"
 #include "python/py_thread.hpp"
-#include "tac/build_params.hpp"
+#include "quantization/pq.hpp"
 #include "support/errors.hpp"
+#include "support/text.hpp"
+#include "tac/build_params.hpp"
 #include "vectors/f16.hpp"
 #include "vectors/kernels.hpp"
-#include "quantization/pq.hpp"
-#include "support/text.hpp"
 
 namespace orvanel::py {
 
@@ -33,6 +33,7 @@ constexpr uint64_t kMaxDocuments = UINT32_MAX;
 
 // The keyword-only options shared by the three methods, in signature order. build_from_tac has
 // no TAC options and no center_dataset.
+// clang-format off
 #define ORVANEL_TAC_OPTIONS                                                           \
   {"total_centroids", ParamKind::keyword_only}, {"tac_n_iter", ParamKind::keyword_only}, \
       {"tac_micro_threshold", ParamKind::keyword_only},                                 \
@@ -42,6 +43,7 @@ constexpr uint64_t kMaxDocuments = UINT32_MAX;
       {"normalize", ParamKind::keyword_only}, {"pq_seed", ParamKind::keyword_only},          \
       {"hnsw_m", ParamKind::keyword_only}, {"ef_construction", ParamKind::keyword_only},     \
       {"pq_subspaces", ParamKind::keyword_only}
+// clang-format on
 
 constexpr Param kBuildParams[] = {
     {"vectors_path", ParamKind::positional_or_keyword, true},
@@ -172,10 +174,10 @@ uint64_t resolve_subspaces(SubspaceRequest& request, uint64_t dim) {
 
 void check_corpus_size(uint64_t n_tokens) {
   if (n_tokens < kMinCorpusTokens) {
-    throw value_error(format(
-        "Corpus has only {} token(s), but PQ codebook training requires at least {} tokens. "
-        "Please provide a larger corpus.",
-        n_tokens, kMinCorpusTokens));
+    throw value_error(
+        format("Corpus has only {} token(s), but PQ codebook training requires at least {} tokens. "
+               "Please provide a larger corpus.",
+               n_tokens, kMinCorpusTokens));
   }
 }
 
@@ -189,9 +191,10 @@ void check_corpus_shape(uint64_t dim, uint64_t n_docs, uint64_t n_subspaces) {
     throw value_error(format("token_dim ({}) must be divisible by M ({})", dim, n_subspaces));
   }
   if (n_docs > kMaxDocuments) {
-    throw value_error(format("corpus has {} documents, but at most {} are supported (document "
-                             "ids are 32-bit)",
-                             n_docs, kMaxDocuments));
+    throw value_error(
+        format("corpus has {} documents, but at most {} are supported (document "
+               "ids are 32-bit)",
+               n_docs, kMaxDocuments));
   }
 }
 
@@ -283,11 +286,11 @@ PyObject* orvanel_build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     check_corpus_size(corpus.token_ids.size());
 
     BuildConfig config;
-    fill_tac_config(tac,
-                    compute_build_params(std::span<const uint64_t>(corpus.token_ids),
-                                         tac.total_centroids, tac.micro_threshold,
-                                         tac.small_threshold),
-                    config);
+    fill_tac_config(
+        tac,
+        compute_build_params(std::span<const uint64_t>(corpus.token_ids), tac.total_centroids,
+                             tac.micro_threshold, tac.small_threshold),
+        config);
     check_tac_options(tac, config);
     check_corpus_shape(corpus.dataset.encoder().output_dim(), corpus.dataset.n_groups(),
                        n_subspaces);
@@ -330,10 +333,10 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
     }
     BuildConfig config;
     config.token_ids.assign(ids.begin(), ids.end());
-    fill_tac_config(tac,
-                    compute_build_params(ids, tac.total_centroids, tac.micro_threshold,
-                                         tac.small_threshold),
-                    config);
+    fill_tac_config(
+        tac,
+        compute_build_params(ids, tac.total_centroids, tac.micro_threshold, tac.small_threshold),
+        config);
     check_tac_options(tac, config);
     check_corpus_shape(dim, lengths.size(), n_subspaces);
     check_pipeline_options(pipeline);
@@ -369,14 +372,15 @@ PyObject* orvanel_build_from_tac(PyObject*, PyObject* const* args, Py_ssize_t na
     // A centroid table of another width, or an assignment naming a missing centroid, would make
     // the pipeline read outside the table: both are refused here, before any work.
     if (centroids.cols != dim) {
-      throw value_error(format("centroids have {} columns, but the vectors have dim={}",
-                               centroids.cols, dim));
+      throw value_error(
+          format("centroids have {} columns, but the vectors have dim={}", centroids.cols, dim));
     }
     for (size_t i = 0; i < assignments.size(); ++i) {
       if (assignments[i] >= centroids.rows) {
-        throw value_error(format("assignments[{}] = {} is not a centroid id (there are {} "
-                                 "centroids)",
-                                 i, assignments[i], centroids.rows));
+        throw value_error(
+            format("assignments[{}] = {} is not a centroid id (there are {} "
+                   "centroids)",
+                   i, assignments[i], centroids.rows));
       }
     }
     std::vector<f16> centroids_f16(centroids.values.size());
@@ -391,8 +395,8 @@ PyObject* orvanel_build_from_tac(PyObject*, PyObject* const* args, Py_ssize_t na
     std::optional<Orvanel> index;
     {
       AllowThreadsInterruptible unlocked;
-      index.emplace(build_index_from_tac(corpus.dataset, centroids_f16, centroids.rows,
-                                         assignments, config));
+      index.emplace(
+          build_index_from_tac(corpus.dataset, centroids_f16, centroids.rows, assignments, config));
     }
     return wrap(std::move(*index));
   });

@@ -14,8 +14,7 @@
 
 namespace orvanel::py {
 
-PyObject* orvanel_build(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames);
+PyObject* orvanel_build(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* orvanel_build_from_arrays(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames);
 PyObject* orvanel_build_from_tac(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,

@@ -19,8 +19,7 @@ constexpr Param kAutoBuildParamsParams[] = {
 };
 constexpr Signature kAutoBuildParams{"auto_build_params", kAutoBuildParamsParams};
 
-PyObject* auto_build_params(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+PyObject* auto_build_params(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyRef {
     const BoundArgs bound = bind(kAutoBuildParams, args, nargs, kwnames);
     const auto token_ids = bound.required("token_ids", array_arg<uint32_t, 1>("token_ids"));

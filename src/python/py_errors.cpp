@@ -70,8 +70,8 @@ bool create_internal_fault_type() {
 }
 
 void set_error(PyObject* type, const std::string& message) {
-  PyRef text = PyRef::steal(
-      PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace"));
+  PyRef text =
+      PyRef::steal(PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace"));
   if (!text) return;  // MemoryError is pending
   PyErr_SetObject(type, text.get());
 }

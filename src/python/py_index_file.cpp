@@ -27,8 +27,7 @@ constexpr Signature kLoad{"load", kLoadParams};
 
 }  // namespace
 
-PyObject* orvanel_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* orvanel_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const BoundArgs bound = bind(kSave, args, nargs, kwnames);
     const std::shared_ptr<const Orvanel> index = bound_self<PyOrvanelObject>(self).index;

@@ -6,10 +6,8 @@
 
 namespace orvanel::py {
 
-PyObject* orvanel_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames);
-PyObject* orvanel_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames);
+PyObject* orvanel_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* orvanel_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 extern const char kSaveDoc[];
 extern const char kLoadDoc[];

@@ -3,17 +3,17 @@
 #include <cstring>
 #include <new>
 
-#include "python/py_args.hpp"
-#include "python/py_build.hpp"
-#include "python/py_documents.hpp"
-#include "python/py_index_file.hpp"
-#include "python/py_search.hpp"
-#include "orvanel/space.hpp"
-#include "python/py_arrays.hpp"
-#include "python/py_errors.hpp"
-#include "python/py_types.hpp"
 #include "orvanel/index.hpp"
 #include "orvanel/reconstruction.hpp"
+#include "orvanel/space.hpp"
+#include "python/py_args.hpp"
+#include "python/py_arrays.hpp"
+#include "python/py_build.hpp"
+#include "python/py_documents.hpp"
+#include "python/py_errors.hpp"
+#include "python/py_index_file.hpp"
+#include "python/py_search.hpp"
+#include "python/py_types.hpp"
 #include "support/text.hpp"
 
 namespace orvanel::py {
@@ -26,7 +26,9 @@ PyObject* orvanel_new(PyTypeObject* type, PyObject*, PyObject*) {
   return nullptr;
 }
 
-PyObject* new_int(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
+PyObject* new_int(uint64_t value) {
+  return PyLong_FromUnsignedLongLong(value);
+}
 
 PyObject* get_len(PyObject* self, void*) {
   return guarded([&] { return check(new_int(orvanel_index(self).n_docs())); });
@@ -62,8 +64,8 @@ PyObject* get_document_embeddings(PyObject* self, PyObject* const* args, Py_ssiz
     const Orvanel& index = orvanel_index(self);
     const uint32_t doc_id = bound.required("doc_id", to_u32);
     if (doc_id >= index.n_docs()) {
-      throw value_error(format("doc_id {} is out of range (index has {} documents)", doc_id,
-                               index.n_docs()));
+      throw value_error(
+          format("doc_id {} is out of range (index has {} documents)", doc_id, index.n_docs()));
     }
     OwnedMultiVector<float> rows = document_embeddings(index, doc_id);
     const size_t n = rows.size(), dim = rows.dim();
@@ -95,8 +97,7 @@ PyMethodDef orvanel_methods[] = {
      kWithoutDocumentsDoc},
     {"print_space_usage", print_space_usage_method, METH_NOARGS,
      "print_space_usage($self)\n--\n\nPrint a per-component size breakdown of the index."},
-    {"get_document_embeddings", as_method(get_document_embeddings),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"get_document_embeddings", as_method(get_document_embeddings), METH_FASTCALL | METH_KEYWORDS,
      "get_document_embeddings($self, doc_id)\n--\n\n"
      "Reconstruct approximate token embeddings for a single document.\n\n"
      "Returns a 2D f32 array of shape `(n_tokens, dim)` obtained by decoding the\n"

@@ -17,8 +17,7 @@ struct Orvanel;
 namespace orvanel::py {
 
 struct PyOrvanelObject {
-  PyObject_HEAD
-  ThreadBinding binding;
+  PyObject_HEAD ThreadBinding binding;
   // Never modified after creation; leaked when the object dies on a foreign thread.
   std::shared_ptr<const Orvanel> index;
 

@@ -22,10 +22,12 @@ namespace orvanel::py {
 
 namespace {
 
-#define ORVANEL_SEARCH_OPTIONS                                                                  \
-  {"k_centroids", ParamKind::keyword_only}, {"k_docs_to_score", ParamKind::keyword_only},       \
-      {"ef_search", ParamKind::keyword_only}, {"alpha", ParamKind::keyword_only},               \
+// clang-format off
+#define ORVANEL_SEARCH_OPTIONS                                                            \
+  {"k_centroids", ParamKind::keyword_only}, {"k_docs_to_score", ParamKind::keyword_only}, \
+      {"ef_search", ParamKind::keyword_only}, {"alpha", ParamKind::keyword_only},         \
       {"beta", ParamKind::keyword_only}, {"lambda_", ParamKind::keyword_only}
+// clang-format on
 
 constexpr Param kSearchParams[] = {
     {"query", ParamKind::positional_or_keyword, true},
@@ -48,7 +50,9 @@ constexpr Signature kBatchSearch{"batch_search", kBatchSearchParams};
 
 #undef ORVANEL_SEARCH_OPTIONS
 
-float to_f32(PyObject* object) { return float(to_f64(object)); }
+float to_f32(PyObject* object) {
+  return float(to_f64(object));
+}
 
 // The search options after k, converted in signature order, with their defaults.
 SearchParams convert_search_options(const BoundArgs& bound, uint64_t k) {
@@ -56,8 +60,8 @@ SearchParams convert_search_options(const BoundArgs& bound, uint64_t k) {
   params.k = k;
   params.k_centroids = bound.or_default("k_centroids", to_u64, uint64_t{20});
   params.k_docs_to_score = bound.or_default("k_docs_to_score", to_u64, uint64_t{500});
-  params.ef_search = bound.optional("ef_search", to_u64)
-                         .value_or(default_ef_search(params.k_centroids));
+  params.ef_search =
+      bound.optional("ef_search", to_u64).value_or(default_ef_search(params.k_centroids));
   // Omitting alpha prunes with the default slack; passing None turns pruning off.
   params.alpha = bound.omitted("alpha") ? std::optional<float>(DEFAULT_ALPHA)
                                         : bound.optional("alpha", to_f32);
@@ -92,8 +96,8 @@ PyObject* orvanel_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
     const uint64_t dim = index->dim();
     if (query.dim(1) != dim) {
-      throw value_error(format("query must have shape (n_tokens, {}); got {}", dim,
-                               query.shape_text()));
+      throw value_error(
+          format("query must have shape (n_tokens, {}); got {}", dim, query.shape_text()));
     }
     query.require_c_contiguous(c_contiguous_message("query"));
     const std::span<const float> values = query.as_slice(slice_message("query"));
@@ -127,8 +131,8 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
 
     const uint64_t dim = index->dim();
     if (tokens.dim(1) != dim) {
-      throw value_error(format("tokens must have shape (total_tokens, {}); got {}", dim,
-                               tokens.shape_text()));
+      throw value_error(
+          format("tokens must have shape (total_tokens, {}); got {}", dim, tokens.shape_text()));
     }
     tokens.require_c_contiguous(c_contiguous_message("tokens"));
     check_query_count(n_queries);

@@ -90,14 +90,12 @@ PyObject* get_assignments(PyObject* self, void*) {
 }
 
 PyObject* get_n_centroids(PyObject* self, void*) {
-  return guarded([&] {
-    return check(PyLong_FromUnsignedLongLong(trained_result(self).n_centroids));
-  });
+  return guarded(
+      [&] { return check(PyLong_FromUnsignedLongLong(trained_result(self).n_centroids)); });
 }
 
 PyObject* get_dim(PyObject* self, void*) {
-  return guarded(
-      [&] { return check(PyLong_FromUnsignedLongLong(trained_result(self).dim)); });
+  return guarded([&] { return check(PyLong_FromUnsignedLongLong(trained_result(self).dim)); });
 }
 
 PyObject* tac_repr(PyObject* self) {
@@ -105,8 +103,7 @@ PyObject* tac_repr(PyObject* self) {
     const TacState& state = tac_state(self);
     std::string text;
     if (state.result) {
-      text = format("<Tac: n_centroids={}, dim={}>", state.result->n_centroids,
-                    state.result->dim);
+      text = format("<Tac: n_centroids={}, dim={}>", state.result->n_centroids, state.result->dim);
     } else if (state.settings.n_centroids) {
       text = format("<Tac: budget={}, not yet trained>", *state.settings.n_centroids);
     } else {
@@ -132,8 +129,7 @@ TacResult train_from_files(const std::string& vectors_path, const std::string& t
   if (vectors.dim == 0) throw value_error("vectors must have at least one column");
   const uint64_t n_tokens = vectors.values.size() / vectors.dim;
   if (token_ids.size() != n_tokens) {
-    throw value_error(
-        format("token_ids length ({}) != n_tokens ({})", token_ids.size(), n_tokens));
+    throw value_error(format("token_ids length ({}) != n_tokens ({})", token_ids.size(), n_tokens));
   }
 
   // Only the budget comes from the heuristic: absent thresholds stay TAC's own defaults.
@@ -218,11 +214,7 @@ PyType_Slot tac_slots[] = {
 };
 
 PyType_Spec tac_spec = {
-    "orvanel.Tac",
-    int(sizeof(PyTacObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    tac_slots,
+    "orvanel.Tac", int(sizeof(PyTacObject)), 0, Py_TPFLAGS_DEFAULT, tac_slots,
 };
 
 }  // namespace

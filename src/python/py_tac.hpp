@@ -26,8 +26,7 @@ struct TacState {
 };
 
 struct PyTacObject {
-  PyObject_HEAD
-  ThreadBinding binding;
+  PyObject_HEAD ThreadBinding binding;
   TacState* state;  // owned; leaked when the object dies on a foreign thread
 
   static constexpr const char* kTypeName = "PyTac";
@@ -41,6 +40,8 @@ struct PyTacObject {
 PyTypeObject* tac_type();
 
 // The state of the Tac instance `self`, after the thread check.
-inline TacState& tac_state(PyObject* self) { return *bound_self<PyTacObject>(self).state; }
+inline TacState& tac_state(PyObject* self) {
+  return *bound_self<PyTacObject>(self).state;
+}
 
 }  // namespace orvanel::py

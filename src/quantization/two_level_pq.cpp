@@ -11,14 +11,14 @@
 #include <numeric>
 #include <utility>
 
+#include "quantization/pq_kernels.hpp"
 #include "support/errors.hpp"
-#include "vectors/kernels.hpp"
 #include "support/output.hpp"
 #include "support/parallel.hpp"
-#include "quantization/pq_kernels.hpp"
 #include "support/random.hpp"
 #include "support/scratch_pool.hpp"
 #include "support/text.hpp"
+#include "vectors/kernels.hpp"
 
 namespace orvanel {
 namespace {
@@ -136,8 +136,7 @@ class QueryBufferPool : public ScratchPool<QueryScoringContext::Buffers> {};
 QueryScoringContext::QueryScoringContext(const MultiVecTwoLevelProductQuantizer* owner, uint64_t q,
                                          std::shared_ptr<QueryBufferPool> pool)
     : owner_(owner), q_(q), pool_(std::move(pool)) {
-  std::unique_ptr<Buffers> buffers =
-      pool_ != nullptr ? pool_->take() : std::make_unique<Buffers>();
+  std::unique_ptr<Buffers> buffers = pool_ != nullptr ? pool_->take() : std::make_unique<Buffers>();
   buffers->clear_cache(owner->n_centroids());
   buffers_ = buffers.release();
 }
@@ -263,8 +262,8 @@ MultiVecTwoLevelProductQuantizer MultiVecTwoLevelProductQuantizer::train_from_co
     parallel_for_ranges(chosen.size(), [&](size_t begin, size_t end) {
       std::vector<float> r(token_dim);
       for (size_t i = begin; i < end; ++i) {
-        const float norm = residuals_of.residual(values + chosen[i] * token_dim,
-                                                 assignments[chosen[i]], r.data());
+        const float norm =
+            residuals_of.residual(values + chosen[i] * token_dim, assignments[chosen[i]], r.data());
         inverse_norms[i] = 1.0f / norm;
       }
     });

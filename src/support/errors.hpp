@@ -26,11 +26,21 @@ class InternalFault : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline Error type_error(const std::string& m) { return Error(ErrorKind::type, m); }
-inline Error value_error(const std::string& m) { return Error(ErrorKind::value, m); }
-inline Error os_error(const std::string& m) { return Error(ErrorKind::os, m); }
-inline Error overflow_error(const std::string& m) { return Error(ErrorKind::overflow, m); }
-inline Error runtime_error(const std::string& m) { return Error(ErrorKind::runtime, m); }
+inline Error type_error(const std::string& m) {
+  return Error(ErrorKind::type, m);
+}
+inline Error value_error(const std::string& m) {
+  return Error(ErrorKind::value, m);
+}
+inline Error os_error(const std::string& m) {
+  return Error(ErrorKind::os, m);
+}
+inline Error overflow_error(const std::string& m) {
+  return Error(ErrorKind::overflow, m);
+}
+inline Error runtime_error(const std::string& m) {
+  return Error(ErrorKind::runtime, m);
+}
 
 // Throws InternalFault(message) when `condition` is false.
 inline void check_invariant(bool condition, const char* message) {

@@ -16,7 +16,9 @@ namespace {
 std::mutex g_output_mutex;
 
 // A fork while another thread writes would leave the child's copy locked forever.
-void reset_output_mutex_in_child() { new (&g_output_mutex) std::mutex(); }
+void reset_output_mutex_in_child() {
+  new (&g_output_mutex) std::mutex();
+}
 
 std::mutex& output_mutex() {
   static const bool registered = pthread_atfork(nullptr, nullptr, reset_output_mutex_in_child) == 0;
@@ -39,8 +41,14 @@ void write_all(int fd, const char* stream_name, std::string_view text) {
 
 }  // namespace
 
-void write_stdout(std::string_view text) { write_all(1, "stdout", text); }
-void write_stderr(std::string_view text) { write_all(2, "stderr", text); }
-bool stdout_is_terminal() { return ::isatty(1) == 1; }
+void write_stdout(std::string_view text) {
+  write_all(1, "stdout", text);
+}
+void write_stderr(std::string_view text) {
+  write_all(2, "stderr", text);
+}
+bool stdout_is_terminal() {
+  return ::isatty(1) == 1;
+}
 
 }  // namespace orvanel

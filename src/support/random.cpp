@@ -19,7 +19,9 @@ uint64_t splitmix64(uint64_t& x) {
   return z ^ (z >> 31);
 }
 
-inline uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+inline uint64_t rotl(uint64_t x, int k) {
+  return (x << k) | (x >> (64 - k));
+}
 
 }  // namespace
 
@@ -41,7 +43,8 @@ Rng Rng::from_entropy() {
   }
   Rng rng;
   std::memcpy(rng.s_, seed_words, sizeof seed_words);
-  if ((rng.s_[0] | rng.s_[1] | rng.s_[2] | rng.s_[3]) == 0) rng.s_[0] = 1;  // all-zero is a fixpoint
+  if ((rng.s_[0] | rng.s_[1] | rng.s_[2] | rng.s_[3]) == 0)
+    rng.s_[0] = 1;  // all-zero is a fixpoint
   return rng;
 }
 

@@ -95,7 +95,8 @@ size_t display_width(const std::string& s) {
   return n;
 }
 
-void append_aligned(std::string& out, const std::string& body, const Spec& spec, char default_align) {
+void append_aligned(std::string& out, const std::string& body, const Spec& spec,
+                    char default_align) {
   const size_t width = display_width(body);
   if (spec.width <= width) {
     out += body;
@@ -131,15 +132,19 @@ std::string render(const FormatArg& arg, const Spec& spec) {
 
 }  // namespace
 
-std::string float_text(float value) { return shortest(value); }
-std::string float_text(double value) { return shortest(value); }
+std::string float_text(float value) {
+  return shortest(value);
+}
+std::string float_text(double value) {
+  return shortest(value);
+}
 
 std::string fixed_text(double value, int decimals) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char buffer[400];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed,
-                              decimals);
+  auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
   return std::string(buffer, result.ptr);
 }
 
@@ -147,8 +152,8 @@ std::string duration_text(Duration d, int decimals) {
   // Pick the unit, then print integer part and the remaining nanoseconds as a decimal fraction,
   // rounding half up on the digits dropped (a carry may give "1000.00ms", as it should).
   uint64_t integer_part;
-  uint64_t fraction;       // remaining nanoseconds below one unit
-  uint64_t unit_nanos;     // nanoseconds per unit
+  uint64_t fraction;    // remaining nanoseconds below one unit
+  uint64_t unit_nanos;  // nanoseconds per unit
   const char* suffix;
   if (d.nanos >= 1000000000ull) {
     integer_part = d.nanos / 1000000000ull;
@@ -221,8 +226,8 @@ std::string vformat(std::string_view pattern, const FormatArg* args, size_t n_ar
       }
       if (next_arg >= n_args) throw InternalFault("too few format arguments");
       const FormatArg& arg = args[next_arg++];
-      const bool is_number = arg.kind != FormatArg::Kind::string &&
-                             arg.kind != FormatArg::Kind::duration;
+      const bool is_number =
+          arg.kind != FormatArg::Kind::string && arg.kind != FormatArg::Kind::duration;
       append_aligned(out, render(arg, spec), spec, is_number ? '>' : '<');
       i = close;
     } else if (c == '}') {

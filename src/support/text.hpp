@@ -24,7 +24,8 @@ struct Duration {
   uint64_t nanos = 0;
   static Duration since(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    return Duration{uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())};
+    return Duration{
+        uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())};
   }
 };
 

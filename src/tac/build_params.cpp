@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tac/allocation.hpp"
 #include "support/text.hpp"
+#include "tac/allocation.hpp"
 
 namespace orvanel {
 namespace {
@@ -18,9 +18,13 @@ uint64_t rounded_exponent(double x) {
   return r > 4294967295.0 ? 4294967295u : uint64_t(r);
 }
 
-uint64_t pow2_saturating(uint64_t e) { return e >= 64 ? UINT64_MAX : uint64_t(1) << e; }
+uint64_t pow2_saturating(uint64_t e) {
+  return e >= 64 ? UINT64_MAX : uint64_t(1) << e;
+}
 
-double corpus_size(uint64_t n_tokens) { return double(std::max<uint64_t>(n_tokens, 128)); }
+double corpus_size(uint64_t n_tokens) {
+  return double(std::max<uint64_t>(n_tokens, 128));
+}
 
 // Calls visit(count) once per distinct id. Ids from a small range (the usual vocabulary ids)
 // are counted in a flat table; sparse ones in a hash map.
@@ -94,14 +98,12 @@ uint64_t auto_micro_threshold(uint64_t n_tokens) {
 }
 
 AutoBuildParams compute_build_params(std::span<const uint32_t> ids, std::optional<uint64_t> total,
-                                     std::optional<uint64_t> micro,
-                                     std::optional<uint64_t> small) {
+                                     std::optional<uint64_t> micro, std::optional<uint64_t> small) {
   return compute(ids, total, micro, small);
 }
 
 AutoBuildParams compute_build_params(std::span<const uint64_t> ids, std::optional<uint64_t> total,
-                                     std::optional<uint64_t> micro,
-                                     std::optional<uint64_t> small) {
+                                     std::optional<uint64_t> micro, std::optional<uint64_t> small) {
   return compute(ids, total, micro, small);
 }
 

@@ -34,14 +34,12 @@ struct AutoBuildParams {
 // for the automatic ones. The automatic small threshold is twice the automatic micro threshold,
 // even when an explicit micro is given.
 AutoBuildParams compute_build_params(std::span<const uint32_t> ids, std::optional<uint64_t> total,
-                                     std::optional<uint64_t> micro,
-                                     std::optional<uint64_t> small);
+                                     std::optional<uint64_t> micro, std::optional<uint64_t> small);
 
 // The same over 64-bit ids, each reduced to its low 32 bits (as the index build entry points
 // and Tac.train do), without copying them.
 AutoBuildParams compute_build_params(std::span<const uint64_t> ids, std::optional<uint64_t> total,
-                                     std::optional<uint64_t> micro,
-                                     std::optional<uint64_t> small);
+                                     std::optional<uint64_t> micro, std::optional<uint64_t> small);
 
 // The two terms that depend on the number of tokens alone (n is raised to 128 first):
 // the size term 2^round(log2(n / 128)), and the automatic micro threshold

@@ -4,15 +4,15 @@
 #include <chrono>
 #include <cstring>
 
-#include "tac/allocation.hpp"
-#include "tac/token_groups.hpp"
-#include "support/errors.hpp"
-#include "vectors/finite.hpp"
 #include "clustering/kmeans.hpp"
+#include "support/errors.hpp"
 #include "support/output.hpp"
 #include "support/parallel.hpp"
 #include "support/random.hpp"
 #include "support/text.hpp"
+#include "tac/allocation.hpp"
+#include "tac/token_groups.hpp"
+#include "vectors/finite.hpp"
 
 namespace orvanel {
 
@@ -89,21 +89,23 @@ TacResult train_tac(std::span<const f16> data, uint64_t dim, std::span<const uin
     throw value_error("max_sample_size must be at least 1");
   const uint64_t n = data.size() / dim;
   if (token_ids.size() != n)
-    throw InternalFault(format("token_ids.len() ({}) must equal data.len() / dim ({})",
-                               token_ids.size(), n));
+    throw InternalFault(
+        format("token_ids.len() ({}) must equal data.len() / dim ({})", token_ids.size(), n));
   require_finite(data, dim, "vectors", "every vector value must be finite");
   if (budget > n) {
-    write_stderr(format("[TAC] Warning: total_centroids ({}) > n_vectors ({}); capping to "
-                        "n_vectors to avoid k-means crash.\n",
-                        budget, n));
+    write_stderr(
+        format("[TAC] Warning: total_centroids ({}) > n_vectors ({}); capping to "
+               "n_vectors to avoid k-means crash.\n",
+               budget, n));
     budget = n;
   }
   const auto start = std::chrono::steady_clock::now();
   const std::vector<TokenGroup> groups = group_by_token_id(token_ids);
   if (config.verbose)
-    write_stdout(format("=== TAC: {} vectors \xC3\x97 dim={}, {} unique token types, budget={} "
-                        "centroids ===\n",
-                        n, dim, groups.size(), budget));
+    write_stdout(
+        format("=== TAC: {} vectors \xC3\x97 dim={}, {} unique token types, budget={} "
+               "centroids ===\n",
+               n, dim, groups.size(), budget));
 
   const uint64_t micro = config.micro_threshold.value_or(TAC_DEFAULT_MICRO_THRESHOLD);
   const uint64_t small = config.small_threshold.value_or(TAC_DEFAULT_SMALL_THRESHOLD);
@@ -171,8 +173,7 @@ TacResult train_tac(std::span<const f16> data, uint64_t dim, std::span<const uin
       1);
   if (progress) progress->finish();
 
-  if (config.verbose)
-    write_stdout("\n=== Concatenating centroids and remapping assignments ===\n");
+  if (config.verbose) write_stdout("\n=== Concatenating centroids and remapping assignments ===\n");
   // Groups are already in ascending token id, the order of the centroid table.
   uint64_t total_rows = 0;
   for (const auto& r : per_type) total_rows += r->centres.n_vecs();
@@ -185,8 +186,7 @@ TacResult train_tac(std::span<const f16> data, uint64_t dim, std::span<const uin
     const auto& rows = r.centres.data();
     result.centroids.insert(result.centroids.end(), rows.begin(), rows.end());
     const auto& positions = groups[g].positions;
-    check_invariant(r.assignments.size() == positions.size(),
-                    "token type left without centroids");
+    check_invariant(r.assignments.size() == positions.size(), "token type left without centroids");
     for (size_t j = 0; j < positions.size(); ++j)
       result.assignments[positions[j]] = uint32_t(offset + r.assignments[j]);
     offset += r.centres.n_vecs();

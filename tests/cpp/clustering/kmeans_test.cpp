@@ -12,20 +12,24 @@
 #include <type_traits>
 #include <vector>
 
-#include "testing/capture_fd.hpp"
-#include "support/errors.hpp"
 #include "clustering/kmeans_kernels.hpp"
+#include "support/errors.hpp"
 #include "support/parallel.hpp"
 #include "support/random.hpp"
 #include "support/text.hpp"
+#include "testing/capture_fd.hpp"
 
 namespace orvanel {
 namespace {
 
 using testing::CaptureFd;
 
-float to_f32(float v) { return v; }
-float to_f32(f16 v) { return f16_to_f32(v); }
+float to_f32(float v) {
+  return v;
+}
+float to_f32(f16 v) {
+  return f16_to_f32(v);
+}
 template <class T>
 T from_f32(float v) {
   if constexpr (std::is_same_v<T, f16>) {
@@ -116,7 +120,7 @@ template <class T>
 struct Reference {
   std::vector<T> centres;
   uint64_t rows = 0;
-  std::string log;  // the verbose text, durations replaced by "<t>"
+  std::string log;                             // the verbose text, durations replaced by "<t>"
   std::vector<std::vector<float>> objectives;  // per run
   std::vector<std::vector<uint64_t>> splits;   // per run
 };
@@ -127,8 +131,8 @@ Reference<T> reference_kmeans(const DenseDatasetGeneric<T>& data, size_t k, uint
   const size_t n = data.n_vecs(), dim = data.dim();
   const std::vector<float> x = widened(data.data());
   Reference<T> ref;
-  ref.log = format("Clustering {} points in {}D to {} clusters, redo {} times, {} iterations\n",
-                   n, dim, k, n_redo, n_iter);
+  ref.log = format("Clustering {} points in {}D to {} clusters, redo {} times, {} iterations\n", n,
+                   dim, k, n_redo, n_iter);
   Rng split_rng(seed);
   float best = 3.4028235e38f;
   for (uint64_t run = 0; run < n_redo; ++run) {
@@ -170,8 +174,9 @@ Reference<T> reference_kmeans(const DenseDatasetGeneric<T>& data, size_t k, uint
         ref.centres = centres;
         ref.rows = k;
       }
-      ref.log += format("Iteration {}, imbalance: {}, splits: {}, search time: <t> split time: <t> \n",
-                        iter, imbalance, splits);
+      ref.log +=
+          format("Iteration {}, imbalance: {}, splits: {}, search time: <t> split time: <t> \n",
+                 iter, imbalance, splits);
     }
     ref.log += format("Outer iteration {} -- average imbalance: {}, splits: {}\n", run,
                       imbalance_sum / float(n_iter + 1), split_total);
@@ -324,10 +329,10 @@ TEST(KMeans, ScreeningKeepsTheDirectResult) {
       for (size_t j = 0; j + 1 < k; ++j) {
         const float* a = c.data() + j * dim;
         const float* b = c.data() + (j + 1) * dim;
-        for (size_t d = 0; d < dim; ++d) rows.push_back(a[d]);                   // on a centre
-        for (size_t d = 0; d < dim; ++d) rows.push_back(0.5f * (a[d] + b[d]));   // between two
+        for (size_t d = 0; d < dim; ++d) rows.push_back(a[d]);                  // on a centre
+        for (size_t d = 0; d < dim; ++d) rows.push_back(0.5f * (a[d] + b[d]));  // between two
         for (size_t d = 0; d < dim; ++d) {
-          rows.push_back(d == j % dim ? std::nextafter(a[d], 1e30f) : a[d]);     // one ulp off
+          rows.push_back(d == j % dim ? std::nextafter(a[d], 1e30f) : a[d]);  // one ulp off
         }
       }
       const size_t n = rows.size() / dim;
@@ -352,13 +357,14 @@ TEST(KMeans, NonFiniteDistances) {
   const float inf = std::numeric_limits<float>::infinity();
   const DenseDatasetGeneric<float> centres({0, 0, 0, 1, 1, 1}, 2, DenseScalarEncoder{dim});
   // +inf against every centre keeps centre 0, as the plain loop does.
-  const auto far = assign_nearest(DenseDatasetGeneric<float>({inf, 0, 0}, 1, DenseScalarEncoder{dim}),
-                                  centres);
+  const auto far =
+      assign_nearest(DenseDatasetGeneric<float>({inf, 0, 0}, 1, DenseScalarEncoder{dim}), centres);
   EXPECT_EQ(far[0], NearestCentre(inf, 0));
   // NaN in a row, and +inf against +inf (inf - inf), are faults.
-  EXPECT_THROW(assign_nearest(DenseDatasetGeneric<float>({0, std::nanf(""), 0}, 1, DenseScalarEncoder{dim}),
-                              centres),
-               InternalFault);
+  EXPECT_THROW(
+      assign_nearest(DenseDatasetGeneric<float>({0, std::nanf(""), 0}, 1, DenseScalarEncoder{dim}),
+                     centres),
+      InternalFault);
   EXPECT_THROW(assign_nearest(DenseDatasetGeneric<float>({inf, 0, 0}, 1, DenseScalarEncoder{dim}),
                               DenseDatasetGeneric<float>({inf, 0, 0}, 1, DenseScalarEncoder{dim})),
                InternalFault);
@@ -384,7 +390,8 @@ TEST(KMeans, SpecialSizes) {
   const DenseDatasetGeneric<f16> five = blobs<f16>(5, 4, 2, 1);
   {
     CaptureFd out(1);
-    const DenseDatasetGeneric<f16> got = train_kmeans(five, 5, KMeansConfig{std::nullopt, 10, 1, true});
+    const DenseDatasetGeneric<f16> got =
+        train_kmeans(five, 5, KMeansConfig{std::nullopt, 10, 1, true});
     EXPECT_EQ(out.text(), "WARNING: number of training data is equal to the number of clusters.\n");
     EXPECT_TRUE(same_bits(got.data(), five.data()));
   }
@@ -477,8 +484,8 @@ TEST(KMeansKernels, FastPathsMatchPortable) {
         auto run = [&](const detail::KMeansKernelTable& t, size_t cut) {
           std::vector<float> best(n_rows, std::numeric_limits<float>::infinity());
           std::vector<uint32_t> index(n_rows, 0);
-          bool ok = t.nearest_centres(rows.data(), n_rows, dim, blocks.data(), cut, 0,
-                                      best.data(), index.data());
+          bool ok = t.nearest_centres(rows.data(), n_rows, dim, blocks.data(), cut, 0, best.data(),
+                                      index.data());
           ok &= t.nearest_centres(rows.data(), n_rows, dim, blocks.data() + cut * dim * B,
                                   n_blocks - cut, uint32_t(cut * B), best.data(), index.data());
           EXPECT_TRUE(ok);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "orvanel/reconstruction.hpp"
-#include "testing/capture_fd.hpp"
 #include "support/parallel.hpp"
+#include "testing/capture_fd.hpp"
 
 namespace orvanel {
 namespace {
@@ -137,8 +137,7 @@ TEST(BuildTest, ProgressLinesInOrder) {
   EXPECT_FALSE(index.dataset_mean.has_value());
 
   const std::vector<std::string> lines = {
-      "[Orvanel::build_index] 40 docs, " + std::to_string(c.token_ids.size()) +
-          " tokens, dim=32\n",
+      "[Orvanel::build_index] 40 docs, " + std::to_string(c.token_ids.size()) + " tokens, dim=32\n",
       "[Orvanel::build_index] Step 1: Token-Aware Clustering...\n",
       "[Orvanel::build_index] Step 2: Selecting PQ training sample...\n",
       "[Orvanel::build_index] PQ training sample: " + std::to_string(c.token_ids.size()) +
@@ -166,11 +165,13 @@ TEST(BuildTest, FromTacKeepsTheGivenCentroids) {
   std::vector<float> counts(8, 0.0f);
   for (size_t t = 0; t < c.token_ids.size(); ++t) {
     counts[c.token_ids[t]] += 1.0f;
-    for (size_t j = 0; j < 32; ++j) sums[c.token_ids[t] * 32 + j] += f16_to_f32(c.values[t * 32 + j]);
+    for (size_t j = 0; j < 32; ++j)
+      sums[c.token_ids[t] * 32 + j] += f16_to_f32(c.values[t * 32 + j]);
   }
   std::vector<f16> centroids(8 * 32);
   for (size_t k = 0; k < 8; ++k) {
-    for (size_t j = 0; j < 32; ++j) centroids[k * 32 + j] = f32_to_f16(sums[k * 32 + j] / counts[k]);
+    for (size_t j = 0; j < 32; ++j)
+      centroids[k * 32 + j] = f32_to_f16(sums[k * 32 + j] / counts[k]);
   }
   BuildConfig config = small_config(c);
   testing::CaptureFd out(1);

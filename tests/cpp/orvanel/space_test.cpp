@@ -71,8 +71,8 @@ TEST(SpaceTest, SizesAndReconstructionOfABuiltIndex) {
     std::memcpy(&c, group.data() + 4 * t, 4);
     for (size_t m = 0; m < 32; ++m) {
       const uint8_t code = group[40 + 32 * t + m];
-      const float expected = q.coarse_centroids.get(c)[m] + q.codebooks[m].get(code)[0] +
-                             (*index.dataset_mean)[m];
+      const float expected =
+          q.coarse_centroids.get(c)[m] + q.codebooks[m].get(code)[0] + (*index.dataset_mean)[m];
       EXPECT_EQ(rows[t][m], expected) << t << " " << m;
     }
   }

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <set>
 
-#include "testing/capture_fd.hpp"
 #include "support/errors.hpp"
 #include "support/parallel.hpp"
 #include "support/random.hpp"
+#include "testing/capture_fd.hpp"
 
 namespace orvanel {
 namespace {
@@ -57,7 +57,9 @@ TEST(TacTest, CentroidTableFollowsTokenIdOrderAndAssignmentsStayInTheirBlock) {
   ASSERT_EQ(r.centroids.size(), 30u * 8);
   ASSERT_EQ(r.assignments.size(), c.ids.size());
   // Centres of id 3 (values near 1) come first, then id 7 (near 0), then the big id (near 2).
-  auto block_of = [&](uint32_t centroid) { return std::lround(f16_to_f32(r.centroids[centroid * 8])); };
+  auto block_of = [&](uint32_t centroid) {
+    return std::lround(f16_to_f32(r.centroids[centroid * 8]));
+  };
   for (size_t p = 0; p < c.ids.size(); ++p) {
     const long expected = c.ids[p] == 3 ? 1 : c.ids[p] == 7 ? 0 : 2;
     ASSERT_EQ(block_of(r.assignments[p]), expected) << p;
@@ -99,10 +101,11 @@ TEST(TacTest, BudgetAboveVectorCountIsCappedWithAWarning) {
   testing::CaptureFd out(1);
   testing::CaptureFd err(2);
   const TacResult r = run(c, 1000000000);
-  EXPECT_EQ(err.text().rfind("[TAC] Warning: total_centroids (1000000000) > n_vectors (20); capping "
-                             "to n_vectors to avoid k-means crash.\n",
-                             0),
-            0u);
+  EXPECT_EQ(
+      err.text().rfind("[TAC] Warning: total_centroids (1000000000) > n_vectors (20); capping "
+                       "to n_vectors to avoid k-means crash.\n",
+                       0),
+      0u);
   // The capped budget still covers the minimum, so the lone micro type gets its one centroid.
   EXPECT_EQ(r.n_centroids, 1u);
   out.text();
@@ -131,10 +134,10 @@ TEST(TacTest, BudgetBelowMinimumFallsBackToGlobalKMeans) {
 
 TEST(TacTest, MicroTypeGetsItsMeanAndExactShareGetsItsRows) {
   // One micro type of 3 vectors with budget 1: its single centroid is the mean.
-  Corpus c{{f32_to_f16(1), f32_to_f16(2), f32_to_f16(3), f32_to_f16(5), f32_to_f16(6),
-            f32_to_f16(7)},
-           {9, 9, 9},
-           2};
+  Corpus c{
+      {f32_to_f16(1), f32_to_f16(2), f32_to_f16(3), f32_to_f16(5), f32_to_f16(6), f32_to_f16(7)},
+      {9, 9, 9},
+      2};
   testing::CaptureFd out(1);
   const TacResult r = run(c, 1);
   out.text();

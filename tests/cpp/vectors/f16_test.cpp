@@ -31,7 +31,9 @@ __attribute__((target("avx,f16c"))) uint32_t hardware_widen(uint16_t h) {
 __attribute__((target("avx,f16c"))) uint16_t hardware_narrow(float x) {
   return uint16_t(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
-bool have_f16c() { return __builtin_cpu_supports("f16c"); }
+bool have_f16c() {
+  return __builtin_cpu_supports("f16c");
+}
 
 std::vector<const KernelTable*> all_tables() {
   std::vector<const KernelTable*> out;
@@ -82,10 +84,10 @@ std::vector<float> narrowing_inputs() {
       in.push_back(-x);
     }
   }
-  for (uint32_t b : {0x00000000u, 0x80000000u, 0x00000001u, 0x807fffffu, 0x33000000u, 0x33000001u,
-                     0x32ffffffu, 0x387fffffu, 0x38800000u, 0x477fefffu, 0x477ff000u, 0x7f7fffffu,
-                     0x7f800000u, 0xff800000u, 0x7f800001u, 0x7fa00000u, 0x7fc00000u,
-                     0xffffffffu, 0x7f802000u}) {
+  for (uint32_t b :
+       {0x00000000u, 0x80000000u, 0x00000001u, 0x807fffffu, 0x33000000u, 0x33000001u, 0x32ffffffu,
+        0x387fffffu, 0x38800000u, 0x477fefffu, 0x477ff000u, 0x7f7fffffu, 0x7f800000u, 0xff800000u,
+        0x7f800001u, 0x7fa00000u, 0x7fc00000u, 0xffffffffu, 0x7f802000u}) {
     in.push_back(from_bits(b));
   }
   return in;
@@ -116,14 +118,14 @@ TEST(F16Test, NarrowingMatchesNumPy) {
     uint16_t out;  // np.float32(in).astype(np.float16).view(np.uint16)
   };
   const Case cases[] = {
-      {65520.0f, 0x7c00},           // rounds past the largest finite value
-      {65519.99f, 0x7bff},          // 65504
+      {65520.0f, 0x7c00},   // rounds past the largest finite value
+      {65519.99f, 0x7bff},  // 65504
       {65504.0f, 0x7bff},
       {-1e6f, 0xfc00},
-      {0x1p-25f, 0x0000},           // half the smallest subnormal, tie to even 0
-      {3 * 0x1p-26f, 0x0001},       // smallest subnormal
-      {1.5f * 0x1p-24f, 0x0002},    // tie between subnormals 1 and 2 goes to 2
-      {2.5f * 0x1p-24f, 0x0002},    // tie between subnormals 2 and 3 goes to 2
+      {0x1p-25f, 0x0000},             // half the smallest subnormal, tie to even 0
+      {3 * 0x1p-26f, 0x0001},         // smallest subnormal
+      {1.5f * 0x1p-24f, 0x0002},      // tie between subnormals 1 and 2 goes to 2
+      {2.5f * 0x1p-24f, 0x0002},      // tie between subnormals 2 and 3 goes to 2
       {0x1p-14f - 0x1p-25f, 0x0400},  // tie at the subnormal/normal border
       {6.1e-05f, 0x03ff},
       {0.1f, 0x2e66},

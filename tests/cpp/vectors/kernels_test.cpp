@@ -15,7 +15,7 @@ namespace {
 
 // Dimensions that leave every tail of the lane order in play: none, the 16/8/4-element steps,
 // single elements, and several 32-element blocks.
-constexpr size_t kDims[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,   12,  15,  16,  17, 28,
+constexpr size_t kDims[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  12,  15,  16,  17, 28,
                             31, 32, 33, 47, 48, 60, 63, 64, 65, 127, 128, 384, 391};
 
 uint32_t bits_of(float x) {
@@ -69,25 +69,27 @@ TEST(KernelsTest, PortableKernelsMatchExactSums) {
   const KernelTable& p = *kernels_for(Isa::portable);
   for (size_t d : kDims) {
     const Operands ops(d, uint32_t(d));
-    expect_close_to_exact(p.dot_f32_f16(ops.qa(), ops.vb(), d), d,
-                          [](size_t i, const Operands& o) {
-                            return double(o.qa()[i]) * f16_to_f32(o.vb()[i]);
-                          },
-                          ops, "dot_f32_f16");
-    expect_close_to_exact(p.dot_f16_f16(ops.va(), ops.vb(), d), d,
-                          [](size_t i, const Operands& o) {
-                            return double(f16_to_f32(o.va()[i])) * f16_to_f32(o.vb()[i]);
-                          },
-                          ops, "dot_f16_f16");
-    expect_close_to_exact(p.dot_f32_f32(ops.qa(), ops.qb(), d), d,
-                          [](size_t i, const Operands& o) { return double(o.qa()[i]) * o.qb()[i]; },
-                          ops, "dot_f32_f32");
-    expect_close_to_exact(p.l2sq_f32(ops.qa(), ops.qb(), d), d,
-                          [](size_t i, const Operands& o) {
-                            const double diff = double(o.qa()[i]) - o.qb()[i];
-                            return diff * diff;
-                          },
-                          ops, "l2sq_f32");
+    expect_close_to_exact(
+        p.dot_f32_f16(ops.qa(), ops.vb(), d), d,
+        [](size_t i, const Operands& o) { return double(o.qa()[i]) * f16_to_f32(o.vb()[i]); }, ops,
+        "dot_f32_f16");
+    expect_close_to_exact(
+        p.dot_f16_f16(ops.va(), ops.vb(), d), d,
+        [](size_t i, const Operands& o) {
+          return double(f16_to_f32(o.va()[i])) * f16_to_f32(o.vb()[i]);
+        },
+        ops, "dot_f16_f16");
+    expect_close_to_exact(
+        p.dot_f32_f32(ops.qa(), ops.qb(), d), d,
+        [](size_t i, const Operands& o) { return double(o.qa()[i]) * o.qb()[i]; }, ops,
+        "dot_f32_f32");
+    expect_close_to_exact(
+        p.l2sq_f32(ops.qa(), ops.qb(), d), d,
+        [](size_t i, const Operands& o) {
+          const double diff = double(o.qa()[i]) - o.qb()[i];
+          return diff * diff;
+        },
+        ops, "l2sq_f32");
   }
 }
 

@@ -162,8 +162,8 @@ TEST(ParallelTest, ChildForkedWhileThePoolIsBusyRunsParallelWork) {
 }
 
 // Waits up to `seconds` for `child`; kills it when it is still running then. Returns whether it
-// exited in time, with its wait status in `status`.
-bool wait_for_child(pid_t child, int seconds, int& status) {
+// exited in time, with its wait status in `status`. Unused where ASan skips the fork tests.
+[[maybe_unused]] bool wait_for_child(pid_t child, int seconds, int& status) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   pid_t done = 0;
   while ((done = waitpid(child, &status, WNOHANG)) == 0 &&

@@ -89,6 +89,13 @@ def _merge(results, bases, k):
     return scores, ids
 
 
+def _refusal(error):
+    """What a shard's index raised in a Ray task that refused its call (a bad argument): the
+    same exception as Orvanel raises, with its message; the Ray error when it carries none."""
+    cause = getattr(error, "cause", None)
+    return cause if isinstance(cause, Exception) else error
+
+
 def _gather(pending, paths, timeout):
     """The shards' answers, in shard order; a shard that cannot answer fails the call."""
     answers = []
@@ -96,12 +103,7 @@ def _gather(pending, paths, timeout):
         try:
             answers.append(ray.get(ref, timeout=timeout))
         except ray.exceptions.RayTaskError as error:
-            # The shard's index refused the call (a bad argument): the same exception as
-            # Orvanel raises, with its message.
-            cause = getattr(error, "cause", None)
-            if isinstance(cause, Exception):
-                raise cause from None
-            raise
+            raise _refusal(error) from None
         except (ray.exceptions.RayActorError, ray.exceptions.GetTimeoutError,
                 ray.exceptions.ObjectLostError) as error:
             raise ShardUnavailableError(
@@ -185,11 +187,7 @@ class ShardedIndex:
             raise ShardUnavailableError(
                 f"shard {number} ({paths[number]}) was not built within {timeout} s") from None
         except ray.exceptions.RayTaskError as error:
-            # The build refused its input: the exception Orvanel raised, with its message.
-            cause = getattr(error, "cause", None)
-            if isinstance(cause, Exception):
-                raise cause from None
-            raise
+            raise _refusal(error) from None
         return cls.open(paths, mmap=mmap, timeout=timeout)
 
     @classmethod

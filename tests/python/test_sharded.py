@@ -134,7 +134,6 @@ def test_mapped_shards_survive_a_killed_actor_and_name_an_unreachable_one(corpus
             index.batch_search(queries, 2, 5)
 
 
-
 def test_a_build_that_cannot_start_or_is_refused_fails_naming_why(tmp_path):
     type_vectors = np.random.default_rng(3).normal(size=(80, DIM)).astype(np.float16)
     vectors, token_ids, doclens = exact_corpus(60, 3, type_vectors)

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -184,38 +184,10 @@ Reference<T> reference_kmeans(const DenseDatasetGeneric<T>& data, size_t k, uint
   return ref;
 }
 
-// The verbose text with every duration (digits, a point, two digits and a unit of s, ms, µs or
-// ns, followed by a space or the end) replaced by "<t>", so a malformed duration stays and fails
-// the comparison. Scanned by hand: GCC 12 warns about its own <regex> in the sanitized build.
+// The verbose text with every duration replaced by "<t>"; fails on a malformed duration.
 std::string mask_durations(const std::string& text) {
-  const auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = i;
-    while (digit(j)) ++j;
-    size_t end = 0;
-    if (j > i && j + 2 < text.size() && text[j] == '.' && digit(j + 1) && digit(j + 2)) {
-      for (const std::string_view unit : {"s", "ms", "µs", "ns"}) {
-        const size_t after = j + 3 + unit.size();
-        if (text.compare(j + 3, unit.size(), unit) == 0 &&
-            (after == text.size() || text[after] == ' ')) {
-          end = after;
-          break;
-        }
-      }
-    }
-    if (end != 0) {
-      out += "<t>";
-      i = end;
-    } else if (j > i) {
-      out.append(text, i, j - i);
-      i = j;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
+  static const std::regex duration(R"(\d+\.\d\d(s|ms|µs|ns)( |$))");
+  return std::regex_replace(text, duration, "<t>$2");
 }
 
 template <class T>

@@ -387,8 +387,8 @@ class ShardedIndex:
         another index fails its queries with ShardUnavailableError ("changed on disk since it
         was opened: ..."), as does one whose file is missing or damaged. A file without a
         trailer (written before save wrote checksums) is compared by counts and dimension only.
-        Files written by someone else are taken as they are at open: open them once they are
-        complete. Ray does not restart a dead actor (unless actor_options say so): the next
+        Files written by another program are taken as they are at open: what they held before
+        cannot be known. Ray does not restart a dead actor (unless actor_options say so): the next
         query replaces it with a new one, which loads and checks the file, and asks it once
         more; a shard that dies again fails the query. A shard whose file was refused loads it
         again on the next query once the file has changed, so it answers again as soon as its

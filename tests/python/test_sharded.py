@@ -129,6 +129,18 @@ def shard_pid(index, number):
     return ray.get(index.actors[number].describe.remote())["pid"]
 
 
+def kill_and_wait(index, number):
+    """Ends a shard's actor. ray.kill returns before the actor is gone, and a query that still
+    reached it would be answered from the file it loaded before: wait until a call fails."""
+    actor = index.actors[number]
+    ray.kill(actor)
+    while True:
+        try:
+            ray.get(actor.describe.remote())
+        except ray.exceptions.RayActorError:
+            return
+
+
 def test_a_shard_whose_actor_died_is_started_again_by_the_next_query(corpus):
     built, _, queries = corpus
     expected = built.search(queries[:6], 20, **EXHAUSTIVE)
@@ -146,7 +158,7 @@ def test_a_shard_whose_actor_died_is_started_again_by_the_next_query(corpus):
         assert_same(index.search(queries[:6], 20, **EXHAUSTIVE), expected)
         assert shard_pid(index, 0) != killed
         ended = index.actors[1]
-        ray.kill(ended)
+        kill_and_wait(index, 1)
         assert_same(index.batch_search(queries, 2, 5), built.batch_search(queries, 2, 5))
         assert index.actors[1] != ended
     with pytest.raises(ValueError, match="^the ShardedIndex is closed$"):
@@ -156,18 +168,6 @@ def test_a_shard_whose_actor_died_is_started_again_by_the_next_query(corpus):
     with pytest.raises(ShardUnavailableError,
                        match=r"^shard 0 \(.*shard-00000\.orvanel\) did not start within 1 s$"):
         ShardedIndex.open(built.paths, start_timeout=1, actor_options={"resources": {"absent": 1}})
-
-
-def kill_and_wait(index, number):
-    """Ends a shard's actor. ray.kill returns before the actor is gone, and a query that still
-    reached it would be answered from the file it loaded before: wait until a call fails."""
-    actor = index.actors[number]
-    ray.kill(actor)
-    while True:
-        try:
-            ray.get(actor.describe.remote())
-        except ray.exceptions.RayActorError:
-            return
 
 
 def crc32c(data):
@@ -270,8 +270,8 @@ def test_a_shard_whose_file_was_missing_or_damaged_at_a_restart_answers_once_it_
             os.truncate(paths[0], os.path.getsize(kept) // 2)
             why = r"the file is damaged \(Failed to load index: "
         for _ in range(2):
-            with pytest.raises(ShardUnavailableError,
-                               match=rf"^shard 0 \({re.escape(paths[0])}\) cannot be loaded: {why}"):
+            refused = rf"^shard 0 \({re.escape(paths[0])}\) cannot be loaded: {why}"
+            with pytest.raises(ShardUnavailableError, match=refused):
                 index.batch_search(queries, 6, 4)
         shutil.copyfile(kept, paths[0])
         assert_same(index.batch_search(queries, 6, 4), expected)

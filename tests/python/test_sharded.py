@@ -1,5 +1,6 @@
 """Shards served by Ray actors, on a local Ray cluster: built and opened from files, searched like
-one index over the whole corpus, and failing loudly when a shard cannot be reached."""
+one index over the whole corpus, failing loudly when a shard cannot be reached or its file is not
+the one opened, and answering again once the shard or its file is back."""
 
 import os
 import re
@@ -251,6 +252,20 @@ def test_a_shard_file_replaced_while_its_actor_was_down_is_refused_until_it_is_b
                                           f"opened: {change}")
         os.replace(kept, paths[1])
         assert_same(index.search(queries[:6], 20, **EXHAUSTIVE), expected)
+
+    if replacement == "more documents":
+        # The files of a build are recorded as the build wrote them.
+        built = corpus[0]
+        kill_and_wait(built, 1)
+        os.replace(built.paths[1], kept)
+        shutil.copyfile(other, built.paths[1])
+        with pytest.raises(ShardUnavailableError) as refused:
+            built.search(queries[:6], 20, **EXHAUSTIVE)
+        assert str(refused.value) == (f"shard 1 ({built.paths[1]}) changed on disk since it was "
+                                      f"built: {change}")
+        os.replace(kept, built.paths[1])
+        assert_same(built.search(queries[:6], 20, **EXHAUSTIVE),
+                    single.search(queries[:6], 20, **EXHAUSTIVE))
 
 
 @pytest.mark.parametrize("damage", ["missing", "truncated"])

@@ -169,12 +169,14 @@ class _ShardServer:
                 if not stat.S_ISREG(status.st_mode):
                     return self._refuse("cannot be loaded: it is not a regular file", stamp)
                 checksum = _trailer_checksum(fd, status.st_size)
-                try:
-                    index = Orvanel.load(self._path, mmap=self._mmap)
-                except Exception as error:
-                    return self._refuse(f"cannot be loaded: the file is damaged ({error})", stamp)
+            except OSError as error:
+                return self._refuse(f"cannot be loaded: the file cannot be read ({error})", None)
             finally:
                 os.close(fd)
+            try:
+                index = Orvanel.load(self._path, mmap=self._mmap)
+            except Exception as error:
+                return self._refuse(f"cannot be loaded: the file is damaged ({error})", stamp)
             # The load opened the path again: the counts and the checksum belong together only
             # if it is still the file whose trailer was read.
             if _file_stamp(self._path) == stamp:

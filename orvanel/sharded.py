@@ -390,11 +390,11 @@ class ShardedIndex:
         was opened: ..."), as does one whose file is missing or damaged. A file without a
         trailer (written before save wrote checksums) is compared by counts and dimension only.
         Files written by another program are taken as they are at open: what they held before
-        cannot be known. Ray does not restart a dead actor (unless actor_options say so): the next
-        query replaces it with a new one, which loads and checks the file, and asks it once
-        more; a shard that dies again fails the query. A shard whose file was refused loads it
-        again on the next query once the file has changed, so it answers again as soon as its
-        file is put back.
+        cannot be known. Ray does not restart a dead actor (unless actor_options say so): the
+        next query replaces it with a new one, which loads and checks the file, and asks it
+        once more; a shard that dies again fails the query. A shard whose file was refused
+        loads it again on the next query once the file has changed, so it answers again as
+        soon as its file is put back.
         """
         return cls._start(paths, mmap=mmap, timeout=timeout, start_timeout=start_timeout,
                           actor_options=actor_options, built=None)

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "io/crc32c.hpp"
+#include "support/interrupt.hpp"
+
 namespace orvanel {
 
 FileWriter::FileWriter(int fd) : fd_(fd) {
@@ -14,7 +17,11 @@ FileWriter::FileWriter(int fd) : fd_(fd) {
 IoStatus FileWriter::write(const void* data, size_t n) {
   if (buffer_.size() + n > BUFFER_SIZE) {
     if (IoStatus status = flush(); !status.ok()) return status;
-    if (n >= BUFFER_SIZE) return write_all(data, n);
+    if (n >= BUFFER_SIZE) {
+      crc_ = crc32c_extend_parallel(crc_, data, n);
+      written_ += n;
+      return write_all(data, n);
+    }
   }
   const auto* p = static_cast<const uint8_t*>(data);
   buffer_.insert(buffer_.end(), p, p + n);
@@ -22,9 +29,15 @@ IoStatus FileWriter::write(const void* data, size_t n) {
 }
 
 IoStatus FileWriter::flush() {
+  crc_ = crc32c_extend(crc_, buffer_.data(), buffer_.size());
+  written_ += buffer_.size();
   IoStatus status = write_all(buffer_.data(), buffer_.size());
   buffer_.clear();
   return status;
+}
+
+uint32_t FileWriter::checksum() const {
+  return crc32c_extend(crc_, buffer_.data(), buffer_.size());
 }
 
 IoStatus FileWriter::write_all(const void* data, size_t n) {
@@ -33,7 +46,10 @@ IoStatus FileWriter::write_all(const void* data, size_t n) {
     // Linux transfers at most about 2 GiB per call; larger requests come back short and loop.
     const ssize_t written = ::write(fd_, p, std::min<size_t>(n, size_t(1) << 30));
     if (written < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        check_interrupt_now();
+        continue;
+      }
       return IoStatus::os_failure(errno);
     }
     p += written;

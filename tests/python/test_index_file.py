@@ -37,6 +37,50 @@ def queries():
     return np.ascontiguousarray(vectors[:24].astype(np.float32))
 
 
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+TRAILER = struct.Struct("<8sIIQ")  # magic, version, CRC32C of the content, content length
+
+
+def _crc32c_table():
+    table = []
+    for byte in range(256):
+        r = byte
+        for _ in range(8):
+            r = (r >> 1) ^ 0x82F63B78 if r & 1 else r >> 1
+        table.append(r)
+    return table
+
+
+_CRC32C_TABLE = _crc32c_table()
+
+
+def crc32c(data):
+    """The standard CRC32C (iSCSI, LevelDB), bit by bit as its definition has it: the oracle of
+    the checksum that save writes."""
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc = _CRC32C_TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFF
+
+
+def content_of(data):
+    """The record of a saved file, after checking that its last 24 bytes are the trailer."""
+    magic, version, crc, length = TRAILER.unpack(data[-TRAILER.size:])
+    assert (magic, version, length) == (b"ORVNLSUM", 1, len(data) - TRAILER.size)
+    assert crc == crc32c(data[:length])
+    return data[:length]
+
+
+def with_trailer(content):
+    """`content` as save would write it: followed by its trailer."""
+    return content + TRAILER.pack(b"ORVNLSUM", 1, crc32c(content), len(content))
+
+
+def test_crc32c_oracle_matches_the_standard():
+    assert crc32c(b"123456789") == 0xE3069283
+    assert crc32c(bytes(32)) == 0x8A9136AA and crc32c(b"\xff" * 32) == 0x62A8AB43
+
+
 def load_from_pipe(data, **options):
     """Orvanel.load of `data` streamed through a pipe, whose length the reader cannot know."""
     read_end, write_end = os.pipe()
@@ -120,9 +164,10 @@ def test_large_sequences_round_trip_and_fail_cleanly_when_cut(large, tmp_path, c
         cut.write_bytes(data[:length])
         for mapped in (False, True):
             with pytest.raises(OSError, match="^Failed to load index: "):
-                Orvanel.load(str(cut), mmap=mapped)
+                Orvanel.load(str(cut), mmap=mapped, verify=True)
 
-    # Bad centroid ids in two documents checked by different threads: the first is reported.
+    # Bad centroid ids in two documents checked by different threads: the first is reported
+    # (in a file without a trailer, whose checks are all there is).
     record = 38  # centroid id, 32 code bytes, residual norm (normalize is the default)
     start = data.find(struct.pack("<Q", 2400 * 100 * record)) + 8  # the codes' length field
     assert start > 8
@@ -130,11 +175,16 @@ def test_large_sequences_round_trip_and_fail_cleanly_when_cut(large, tmp_path, c
     for doc, token in ((2100, 0), (1500, 3)):
         at = start + doc * 100 * record + 4 * token
         damaged[at:at + 4] = b"\xff" * 4
-    cut.write_bytes(bytes(damaged))
+    cut.write_bytes(bytes(damaged[:-TRAILER.size]))
     for mapped in (False, True):
         with pytest.raises(OSError, match="^Failed to load index: document 1500 token 3 names "
                                           f"centroid 4294967295 of {index.n_centroids}$"):
             Orvanel.load(str(cut), mmap=mapped)
+    # With the trailer, the checksum (computed by all threads over the large arrays) tells.
+    cut.write_bytes(bytes(damaged))
+    for mapped in (False, True):
+        with pytest.raises(OSError, match="^Failed to load index: checksum mismatch: "):
+            Orvanel.load(str(cut), mmap=mapped, verify=True)
 
 
 def test_mapped_load_reads_the_file_in_place_and_survives_its_replacement(large, tmp_path):
@@ -187,7 +237,7 @@ def test_mapped_load_reads_the_file_in_place_and_survives_its_replacement(large,
 def test_file_tail_records_the_mean(index, tmp_path, capfd):
     centred = tmp_path / "c.idx"
     index.save(str(centred))
-    tail = centred.read_bytes()[-(1 + 8 + 4 * 32):]
+    tail = content_of(centred.read_bytes())[-(1 + 8 + 4 * 32):]
     assert tail[0] == 1 and struct.unpack("<Q", tail[1:9])[0] == 32
     mean = np.frombuffer(tail[9:], np.float32)
     vectors, _, _ = make_corpus(n_docs=30, dim=32, n_types=4, seed=4)
@@ -195,7 +245,7 @@ def test_file_tail_records_the_mean(index, tmp_path, capfd):
 
     plain = tmp_path / "p.idx"
     build(center_dataset=False).save(str(plain))
-    assert plain.read_bytes()[-1:] == b"\x00"
+    assert content_of(plain.read_bytes())[-1:] == b"\x00"
 
 
 def test_normalize_sets_the_token_record_size(tmp_path, capfd):
@@ -229,13 +279,13 @@ def test_save_and_load_failures(index, tmp_path, capfd):
         index.save(tmp_path / "x.idx")
 
 
-def load_both_ways(path):
-    """(plain load, mapped load) of one file, which must fail alike: the same message, or both
-    load. A failure is returned as its message."""
+def load_both_ways(path, verify=True):
+    """(plain load, mapped load) of one file, both checking its checksum or neither, which must
+    fail alike: the same message, or both load. A failure is returned as its message."""
     outcomes = []
     for mapped in (False, True):
         try:
-            outcomes.append(Orvanel.load(str(path), mmap=mapped))
+            outcomes.append(Orvanel.load(str(path), mmap=mapped, verify=verify))
         except OSError as error:
             assert str(error).startswith("Failed to load index: ")
             outcomes.append(str(error))
@@ -251,19 +301,25 @@ def test_damaged_files_fail_cleanly_or_load_usable(index, queries, tmp_path, cap
     index.save(str(path))
     original = path.read_bytes()
 
-    # Every truncation fails; extra bytes after the record are ignored.
+    content = content_of(original)
+
+    # Every truncation fails, but the one that removes exactly the trailer: that is a file of the
+    # format before trailers. Extra bytes after the record (or after its trailer) are ignored.
     for length in range(len(original) - 1, -1, -1):
         os.truncate(path, length)
         plain, mapped = load_both_ways(path)
-        assert isinstance(plain, str)
-    path.write_bytes(original + b"trailing")
-    everything_runs(Orvanel.load(str(path)), queries)
-    everything_runs(Orvanel.load(str(path), mmap=True), queries)
+        assert isinstance(plain, str) == (length != len(content)), length
+    for extra in (original + b"trailing", content + b"trailing"):
+        path.write_bytes(extra)
+        everything_runs(Orvanel.load(str(path)), queries)
+        everything_runs(Orvanel.load(str(path), mmap=True, verify=True), queries)
 
     rng = np.random.default_rng(0)
     loaded = 0
     for trial in range(3000):
-        data = bytearray(original)
+        # Without the trailer, as files were written before it: damage that keeps every relation
+        # the loader checks loads, and the index works.
+        data = bytearray(content)
         if trial % 2:
             # A byte or two anywhere.
             for _ in range(rng.integers(1, 3)):
@@ -286,6 +342,18 @@ def test_damaged_files_fail_cleanly_or_load_usable(index, queries, tmp_path, cap
             capfd.readouterr()
         del plain, mapped
         path.unlink()
+
+        # The same damage in a file with its trailer: refused by the checksum, unless it changed
+        # nothing (a byte rewritten with its own value).
+        damaged = bytes(data) + original[len(content):]
+        path.write_bytes(damaged)
+        plain, mapped = load_both_ways(path)
+        if isinstance(plain, str):
+            assert re.match("^Failed to load index: (checksum mismatch|damaged checksum trailer): ",
+                            plain), plain
+        else:
+            assert damaged[:len(content)] == content
+        del plain, mapped
     assert 0 < loaded < 3000
 
 

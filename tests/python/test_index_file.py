@@ -392,57 +392,123 @@ def test_failed_save_keeps_the_existing_file(index, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.idx"]
 
 
-def test_killed_save_leaves_only_the_old_index(tmp_path, capfd):
+def has_unnamed_files(directory):
     try:
-        os.close(os.open(tmp_path, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600))
     except OSError:
-        pytest.skip("this file system has no unnamed temporary files")
-    target = tmp_path / "keep.idx"
-    build(n_docs=300).save(str(target))
-    before = target.read_bytes()
-    script = textwrap.dedent(f"""
-        from orvanel import Orvanel
-        index = Orvanel.load({str(target)!r})
-        print("loaded", flush=True)
-        while True:
-            index.save({str(target)!r})
-    """)
-
-    def unnamed_file_open(pid):
-        # An unnamed file shows as "<directory>/#<inode> (deleted)" until it is linked in.
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                link = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except FileNotFoundError:
-                continue
-            if link.startswith(f"{tmp_path}/#") and link.endswith(" (deleted)"):
-                return True
         return False
+    return True
 
-    def wait_until_stopped(pid):
-        while True:
-            with open(f"/proc/{pid}/stat") as status:
-                if status.read().rsplit(")", 1)[1].split()[0] == "T":
-                    return
 
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+SAVER = textwrap.dedent("""
+    import sys
+    from orvanel import Orvanel
+    Orvanel.load(sys.argv[1]).save(sys.argv[2])
+""")
+
+
+def start_stopped_saver(source, target, named):
+    """A process that saves the index at `source` over `target` and stops itself (SIGSTOP) with
+    its complete temporary named and locked, just before the rename: the moment a crash leaves
+    the temporary behind, reached on purpose through the switches of the test build. Returns it
+    stopped; skips when the module lacks those switches (the save then simply ends)."""
+    env = dict(os.environ, ORVANEL_TEST_SAVE_STOP="before_rename")
+    if named:
+        env["ORVANEL_TEST_SAVE_NAMED"] = "1"
+    child = subprocess.Popen([sys.executable, "-c", SAVER, str(source), str(target)], env=env)
+    _, status = os.waitpid(child.pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        child.returncode = os.waitstatus_to_exitcode(status)
+        assert child.returncode == 0
+        pytest.skip("the module was built without the tests (ORVANEL_BUILD_TESTS=OFF), which "
+                    "alone read the switches")
+    return child
+
+
+def files_open_in(pid, directory):
+    """What process `pid` holds open in `directory`, as /proc shows it."""
+    links = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue
+        if link.startswith(f"{directory}/"):
+            links.append(link)
+    return links
+
+
+@pytest.mark.parametrize("named", [False, True], ids=["unnamed", "named"])
+def test_killed_save_leaves_a_temporary_that_the_next_save_removes(named, tmp_path, monkeypatch,
+                                                                   capfd):
+    if not named and not has_unnamed_files(tmp_path):
+        pytest.skip("this file system has no unnamed temporary files")
+    if named:
+        monkeypatch.setenv("ORVANEL_TEST_SAVE_NAMED", "1")  # this process's saves too
+    target, source = tmp_path / "keep.idx", tmp_path / "source" / "new.idx"
+    index = build(n_docs=300)
+    index.save(str(target))
+    before = target.read_bytes()
+    source.parent.mkdir()
+    build(seed=5).save(str(source))
+
+    def temporaries():
+        return sorted(p.name for p in tmp_path.iterdir() if p.name not in ("keep.idx", "source"))
+
+    child = start_stopped_saver(source, target, named)
     try:
-        assert child.stdout.readline() == "loaded\n"
-        # Stopped first, so that the file seen open is the file open when the kill lands.
-        deadline = time.monotonic() + 60
-        while True:
-            assert time.monotonic() < deadline, "no save seen in progress"
-            os.kill(child.pid, signal.SIGSTOP)
-            wait_until_stopped(child.pid)
-            if unnamed_file_open(child.pid):
-                break
-            os.kill(child.pid, signal.SIGCONT)
-            time.sleep(0.002)
+        # Stopped between the temporary's naming and the rename: the complete new file is there.
+        (temporary,) = temporaries()
+        assert re.fullmatch(r"\.keep\.idx\.tmp-[A-Za-z0-9]{6}", temporary)
+        assert (tmp_path / temporary).read_bytes() == source.read_bytes()
+        # The saver holds a named temporary by its name; an unnamed one, linked in, still shows
+        # as the unnamed file it was created as.
+        (held,) = files_open_in(child.pid, tmp_path)
+        if named:
+            assert held == str(tmp_path / temporary)
+        else:
+            assert held.startswith(f"{tmp_path}/#") and held.endswith(" (deleted)")
+        # Another save meanwhile leaves the live saver's temporary alone, and a load never writes.
+        index.save(str(target))
+        Orvanel.load(str(target))
+        assert temporaries() == [temporary]
     finally:
-        child.kill()
+        child.kill()  # the crash, in the window
         child.wait()
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.idx"]
     assert target.read_bytes() == before
+    assert temporaries() == [temporary]
+    Orvanel.load(str(target))
+    assert temporaries() == [temporary]
+    # Nobody holds it now: the next save removes it and leaves only the target.
+    index.save(str(target))
+    assert temporaries() == []
+    assert target.read_bytes() == before
+
+
+def test_save_removes_only_unlocked_temporaries_of_its_target(index, tmp_path):
+    import fcntl
+
+    target = tmp_path / "t.idx"
+    names = [".t.idx.tmp-aB3dE9", ".t.idx.tmp-locked", ".t.idx.tmp-short", ".t.idx.tmp-toolong",
+             ".u.idx.tmp-aB3dE9", "t.idx.tmp-aB3dE9"]
+    for name in names:
+        (tmp_path / name).write_bytes(b"left by a crash")
+    # A temporary locked by a live saver (here this process, through a descriptor of its own: the
+    # lock belongs to the open file, so it counts within one process too) must survive.
+    held = open(tmp_path / ".t.idx.tmp-locked", "rb")
+    fcntl.flock(held, fcntl.LOCK_EX)
+    try:
+        index.save(str(target))
+        left = sorted(p.name for p in tmp_path.iterdir())
+        assert left == sorted(set(names + ["t.idx"]) - {".t.idx.tmp-aB3dE9"})
+        (tmp_path / ".t.idx.tmp-short").rename(tmp_path / ".t.idx.tmp-ZZZZZ9")
+        index.save(str(target))
+        assert (tmp_path / ".t.idx.tmp-locked").exists()
+    finally:
+        held.close()
+    index.save(str(target))
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        [".t.idx.tmp-toolong", ".u.idx.tmp-aB3dE9", "t.idx.tmp-aB3dE9", "t.idx"])
 
 
 def test_long_names_and_dangling_links_save(index, tmp_path):

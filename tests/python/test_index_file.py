@@ -511,6 +511,154 @@ def test_save_removes_only_unlocked_temporaries_of_its_target(index, tmp_path):
         [".t.idx.tmp-toolong", ".u.idx.tmp-aB3dE9", "t.idx.tmp-aB3dE9", "t.idx"])
 
 
+def previous_queries():
+    vectors, _, _ = make_corpus(n_docs=8, dim=32, n_types=4, seed=11)
+    return np.ascontiguousarray(vectors[:40].astype(np.float32))
+
+
+@pytest.mark.parametrize("kind", ["centred", "plain"])
+def test_files_of_the_previous_format_load_and_answer_the_same(kind, tmp_path):
+    # Written before the trailer existed (data/make_previous_format.py): centred with token norms,
+    # and neither.
+    path = os.path.join(DATA, f"previous_{kind}.idx")
+    expected = np.load(os.path.join(DATA, "previous_answers.npz"))
+    offsets = np.array([0, 5, 17, 30, 40], np.uint64)
+    for options in ({}, {"verify": True}, {"verify": False}, {"mmap": True},
+                    {"mmap": True, "verify": True}):
+        index = Orvanel.load(path, **options)
+        scores, ids = index.batch_search(previous_queries(), 4, 7, offsets=offsets, alpha=None)
+        np.testing.assert_array_equal(scores, expected[f"{kind}_scores"])
+        np.testing.assert_array_equal(ids, expected[f"{kind}_ids"])
+        np.testing.assert_array_equal(index.get_document_embeddings(3), expected[f"{kind}_doc3"])
+    # Saved again, the file is the same record followed by its trailer.
+    again = tmp_path / "again.idx"
+    Orvanel.load(path).save(str(again))
+    with open(path, "rb") as previous:
+        assert content_of(again.read_bytes()) == previous.read()
+
+
+def record_fields(content):
+    """{field: offset} of the tables an index file holds, walked by the documented layout."""
+    at, fields = 0, {}
+
+    def u64():
+        nonlocal at
+        at += 8
+        return struct.unpack_from("<Q", content, at - 8)[0]
+
+    def u8():
+        nonlocal at
+        at += 1
+        return content[at - 1]
+
+    def sequence(size, name=None):
+        nonlocal at
+        n = u64()
+        if name is not None:
+            fields[name] = at
+        at += n * size
+        return n
+
+    for _ in range(u64()):
+        sequence(4), sequence(8)
+        if u8():
+            sequence(8)
+        u64(), u64()
+    sequence(8)
+    u64(), sequence(2, "centroid graph vectors"), u64()
+    u64(), u64()
+    sequence(4), sequence(8)
+    codes_at = at + 8
+    sequence(1)
+    n_docs = sequence(8) - 1
+    first_doc_end = struct.unpack_from("<Q", content, at - 8 * n_docs)[0]
+    token_dim, _ = u64(), u64()
+    u64(), sequence(4, "quantizer coarse centroids"), u64()
+    n_codebooks = u64()
+    for j in range(n_codebooks):
+        u64(), sequence(4, f"PQ codebook {j}"), u64()
+    if u8():  # normalize: document 0's norms close its group
+        n_tokens = first_doc_end // (6 + n_codebooks)
+        fields["document 0 token 0 norm"] = codes_at + n_tokens * (4 + n_codebooks)
+    u64()
+    if u8():
+        sequence(4, "dataset mean")
+    assert at == len(content) and token_dim == 32
+    return fields
+
+
+@pytest.mark.parametrize("kind", ["centred", "plain"])
+def test_non_finite_tables_are_refused_with_their_name(kind, tmp_path):
+    with open(os.path.join(DATA, f"previous_{kind}.idx"), "rb") as previous:
+        content = previous.read()
+    fields = record_fields(content)
+    expected_fields = {"centroid graph vectors", "quantizer coarse centroids", "PQ codebook 0",
+                       "PQ codebook 31"}
+    if kind == "centred":
+        expected_fields |= {"dataset mean", "document 0 token 0 norm"}
+    assert expected_fields <= set(fields)
+    messages = {
+        "centroid graph vectors": "centroid graph vectors hold a non-finite value ({}) at row 0, "
+                                  "column 0",
+        "quantizer coarse centroids": "quantizer coarse centroids hold a non-finite value ({}) at "
+                                      "row 0, column 0",
+        "PQ codebook 0": "PQ codebook 0 hold a non-finite value ({}) at row 0, column 0",
+        "PQ codebook 31": "PQ codebook 31 hold a non-finite value ({}) at row 0, column 0",
+        "dataset mean": "dataset mean hold a non-finite value ({}) at row 0, column 0",
+        "document 0 token 0 norm": "document 0 token 0 has a non-finite norm ({})",
+    }
+    for name in sorted(expected_fields):
+        at = fields[name]
+        for value, text in ((float("nan"), "nan"), (float("inf"), "inf"), (-float("inf"), "-inf")):
+            damaged = bytearray(content)
+            width = 2 if name in ("centroid graph vectors", "document 0 token 0 norm") else 4
+            damaged[at:at + width] = np.array([value], np.float16 if width == 2 else np.float32
+                                              ).tobytes()
+            # With a sound checksum, as a writer with a fault would make it, and without one.
+            for data in (with_trailer(bytes(damaged)), bytes(damaged)):
+                path = tmp_path / f"{len(os.listdir(tmp_path))}.idx"
+                path.write_bytes(data)
+                message = "^Failed to load index: " + re.escape(messages[name].format(text)) + "$"
+                for mapped in (False, True):
+                    with pytest.raises(OSError, match=message):
+                        Orvanel.load(str(path), mmap=mapped, verify=True)
+
+
+def test_files_that_are_no_index_say_so(tmp_path):
+    text = tmp_path / "passwd"
+    text.write_text("root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n")
+    for path in (str(text), "/dev/urandom"):
+        for mapped in (False, True):
+            # A device supplies bytes for ever: the first field tells, before any allocation.
+            with pytest.raises(OSError, match="^Failed to load index: the file is not an orvanel "
+                                              "index: its first field, the number of centroid "
+                                              r"graph levels, reads \d+ \(at most 64\)$"):
+                Orvanel.load(path, mmap=mapped)
+
+
+def test_a_pipe_checks_the_trailer_after_the_record(index, tmp_path):
+    path = tmp_path / "p.idx"
+    index.save(str(path))
+    data = path.read_bytes()
+    content = content_of(data)
+    assert load_from_pipe(data).len == index.len
+    assert load_from_pipe(content).len == index.len  # no trailer: as before
+    assert load_from_pipe(data + b"more").len == index.len
+    # A centroid's value changed: every relation holds, only the checksum tells.
+    at = record_fields(content)["quantizer coarse centroids"]
+    damaged = bytearray(data)
+    damaged[at] ^= 1
+    with pytest.raises(OSError, match="^Failed to load index: checksum mismatch: the trailer "
+                                      f"records CRC32C 0x{crc32c(content):08x}, but the content "
+                                      f"has CRC32C 0x{crc32c(damaged[:len(content)]):08x}; the "
+                                      "file is damaged$"):
+        load_from_pipe(bytes(damaged))
+    assert load_from_pipe(bytes(damaged), verify=False).len == index.len
+    with pytest.raises(OSError, match="^Failed to load index: damaged checksum trailer: it is cut "
+                                      r"short \(10 of its 24 bytes\); the file is damaged$"):
+        load_from_pipe(data[:len(content) + 10])
+
+
 def test_long_names_and_dangling_links_save(index, tmp_path):
     # Names near the system's limit used to fail, the temporary name adding 12 bytes; saving
     # through a dangling link used to replace the link with a file.

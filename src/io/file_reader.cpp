@@ -18,6 +18,14 @@
 
 namespace orvanel {
 
+namespace {
+
+// What is read at a time while a checksum is kept: the checksum then reads the bytes from the
+// core's own cache, not from memory a second time.
+constexpr size_t kCrcPiece = size_t(256) << 10;
+
+}  // namespace
+
 IoStatus IoStatus::os_failure(int error_code) {
   return {Code::os, os_error_text(error_code)};
 }
@@ -152,9 +160,14 @@ IoStatus FileReader::read_parallel(unsigned char* dst, size_t n) {
         size_t at = first;
         const size_t end = std::min(n, at + PARALLEL_CHUNK);
         while (at < end) {
-          const ssize_t got = ::pread(fd_, dst + at, std::min<size_t>(end - at, size_t(1) << 30),
-                                      off_t(start + at));
+          const size_t ask = std::min<size_t>(end - at, crcs.empty() ? size_t(1) << 30 : kCrcPiece);
+          const ssize_t got = ::pread(fd_, dst + at, ask, off_t(start + at));
           if (got > 0) {
+            // The checksum of what just arrived, while it is in this core's cache.
+            if (!crcs.empty() && at < checked) {
+              crcs[c] = crc32c_extend(crcs[c], dst + at,
+                                      size_t(std::min<uint64_t>(at + size_t(got), checked) - at));
+            }
             at += size_t(got);
           } else if (got == 0) {
             statuses[c] = IoStatus::premature_eof();
@@ -163,9 +176,6 @@ IoStatus FileReader::read_parallel(unsigned char* dst, size_t n) {
             statuses[c] = IoStatus::os_failure(errno);
             return;
           }
-        }
-        if (!crcs.empty() && first < checked) {
-          crcs[c] = crc32c(dst + first, std::min<uint64_t>(end, checked) - first);
         }
       },
       1);
@@ -196,7 +206,8 @@ IoStatus FileReader::read_exact(void* dst, size_t n) {
     if (n >= BUFFER_SIZE) {
       // Large remainder: straight into the destination, no second copy.
       const uint64_t at = fd_position_;  // the buffer is empty
-      const long got = read_some(out, n);
+      // Checked in pieces, each while it is in cache.
+      const long got = read_some(out, checksum_on_ ? std::min(n, kCrcPiece) : n);
       if (got < 0) return IoStatus::os_failure(errno);
       if (got == 0) return IoStatus::premature_eof();
       absorb(out, size_t(got), at);

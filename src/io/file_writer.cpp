@@ -10,7 +10,7 @@
 
 namespace orvanel {
 
-FileWriter::FileWriter(int fd) : fd_(fd) {
+FileWriter::FileWriter(int fd, bool checksum) : fd_(fd), checksum_(checksum) {
   buffer_.reserve(BUFFER_SIZE);
 }
 
@@ -18,9 +18,18 @@ IoStatus FileWriter::write(const void* data, size_t n) {
   if (buffer_.size() + n > BUFFER_SIZE) {
     if (IoStatus status = flush(); !status.ok()) return status;
     if (n >= BUFFER_SIZE) {
-      crc_ = crc32c_extend_parallel(crc_, data, n);
       written_ += n;
-      return write_all(data, n);
+      if (!checksum_) return write_all(data, n);
+      // Checked in pieces, each just before it is written: the write then copies it from the
+      // core's cache, not from memory a second time.
+      constexpr size_t kPiece = size_t(256) << 10;
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      for (size_t at = 0; at < n; at += kPiece) {
+        const size_t piece = std::min(kPiece, n - at);
+        crc_ = crc32c_extend(crc_, bytes + at, piece);
+        if (IoStatus status = write_all(bytes + at, piece); !status.ok()) return status;
+      }
+      return IoStatus::success();
     }
   }
   const auto* p = static_cast<const uint8_t*>(data);
@@ -29,7 +38,7 @@ IoStatus FileWriter::write(const void* data, size_t n) {
 }
 
 IoStatus FileWriter::flush() {
-  crc_ = crc32c_extend(crc_, buffer_.data(), buffer_.size());
+  if (checksum_) crc_ = crc32c_extend(crc_, buffer_.data(), buffer_.size());
   written_ += buffer_.size();
   IoStatus status = write_all(buffer_.data(), buffer_.size());
   buffer_.clear();
@@ -37,6 +46,7 @@ IoStatus FileWriter::flush() {
 }
 
 uint32_t FileWriter::checksum() const {
+  if (!checksum_) return 0;
   return crc32c_extend(crc_, buffer_.data(), buffer_.size());
 }
 

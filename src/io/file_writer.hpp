@@ -9,7 +9,7 @@
 // whose reader stalls does not hold Ctrl-C back.
 //
 // The writer keeps the CRC32C (io/crc32c.hpp) and the count of every byte written, for the
-// index file's trailer: of the buffer as it is flushed, of a large write by all threads before it
+// index file's trailer: of the buffer as it is flushed, of a large write piece by piece as each
 // goes out.
 #pragma once
 
@@ -25,7 +25,8 @@ class FileWriter {
  public:
   static constexpr size_t BUFFER_SIZE = size_t(1) << 20;
 
-  explicit FileWriter(int fd);
+  // checksum: keep the CRC32C of what is written (else checksum() is 0).
+  explicit FileWriter(int fd, bool checksum = true);
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
@@ -44,6 +45,7 @@ class FileWriter {
 
   int fd_;
   std::vector<uint8_t> buffer_;
+  bool checksum_;
   uint64_t written_ = 0;  // bytes handed to the system, all in crc_
   uint32_t crc_ = 0;
 };

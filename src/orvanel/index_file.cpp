@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -49,7 +50,7 @@ void check(const IoStatus& status) {
 // The fields of the format, encoded through the buffered writer, with its failures thrown.
 class FieldEncoder {
  public:
-  explicit FieldEncoder(int fd) : out_(fd) {}
+  FieldEncoder(int fd, bool checksum) : out_(fd, checksum) {}
 
   void bytes(const void* data, size_t n) { check(out_.write(data, n)); }
   void u64(uint64_t v) { bytes(&v, 8); }
@@ -687,13 +688,26 @@ uint32_t finish_checksum(FileReader& file, uint64_t length) {
   return extend_by_reading(file, file.checksum(), std::min(file.position(), length), length);
 }
 
+// A test build's switch for the benchmark of what the checksum costs:
+// ORVANEL_TEST_SAVE_NO_TRAILER=1 saves as files were saved before trailers, with no checksum
+// computed.
+bool test_switch_no_trailer() {
+#ifdef ORVANEL_TEST_HOOKS
+  const char* value = std::getenv("ORVANEL_TEST_SAVE_NO_TRAILER");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 void write_to_file(const Orvanel& index, const std::string& path) {
+  const bool trailer = !test_switch_no_trailer();
   replace_file(path, [&](int fd) {
-    FieldEncoder out(fd);
+    FieldEncoder out(fd, trailer);
     write_index(out, index);
-    write_trailer(out);
+    if (trailer) write_trailer(out);
     out.flush();
   });
 }

@@ -116,22 +116,31 @@ def main():
         load_s = min(r["seconds"] for r in loads)
         peak = max(r["peak_kib"] for r in loads) * 1024
 
-        # The checksum's cost: alternating runs of each pair.
-        bare = os.path.join(directory, "bare.idx")
-        save_pair, load_pair = {"with": [], "without": []}, {"verify": [], "no verify": []}
+        # The checksum's cost: alternating runs of each pair. Both saves replace one file, so
+        # that freeing the old file's cached pages costs them alike; each is timed by the clock
+        # and by this process's CPU time, which other work on the machine disturbs far less.
+        pair = os.path.join(directory, "pair.idx")
+        save_pair = {"with": [], "without": []}
+        load_pair = {"verify": [], "no verify": []}
+        sizes = {}
         for _ in range(args.repeat):
-            save_pair["with"].append(best_of(1, lambda: index.save(path)))
-            os.environ["ORVANEL_TEST_SAVE_NO_TRAILER"] = "1"
-            try:
-                save_pair["without"].append(best_of(1, lambda: index.save(bare)))
-            finally:
-                del os.environ["ORVANEL_TEST_SAVE_NO_TRAILER"]
+            for name in ("with", "without"):
+                if name == "without":
+                    os.environ["ORVANEL_TEST_SAVE_NO_TRAILER"] = "1"
+                try:
+                    start, cpu = time.perf_counter(), time.process_time()
+                    index.save(pair)
+                    save_pair[name].append((time.perf_counter() - start,
+                                            time.process_time() - cpu))
+                    sizes[name] = os.path.getsize(pair)
+                finally:
+                    os.environ.pop("ORVANEL_TEST_SAVE_NO_TRAILER", None)
             for name, verify in (("verify", "default"), ("no verify", "no")):
                 out = subprocess.run([sys.executable, __file__, "--child-load", path,
                                       "--child-verify", verify],
                                      capture_output=True, text=True, check=True)
                 load_pair[name].append(json.loads(out.stdout.strip().splitlines()[-1])["seconds"])
-        has_switch = os.path.getsize(bare) == os.path.getsize(path) - 24
+        has_switch = sizes["without"] == sizes["with"] - 24
 
     mb = size / 1e6
     print(f"index: {index!r}, file {mb:.1f} MB ({size / index.n_tokens:.1f} bytes per token)")
@@ -144,11 +153,14 @@ def main():
 
     print(f"checksum (CRC32C trailer), best of {args.repeat} alternating runs, "
           f"{index.n_tokens:,} tokens:")
-    with_s, without_s = min(save_pair["with"]), min(save_pair["without"])
+    with_s, without_s = (min(t[0] for t in save_pair[k]) for k in ("with", "without"))
+    with_cpu, without_cpu = (min(t[1] for t in save_pair[k]) for k in ("with", "without"))
     verify_s, skip_s = min(load_pair["verify"]), min(load_pair["no verify"])
     if has_switch:
         print(f"  save with checksum {with_s:.3f} s, without {without_s:.3f} s: "
               f"{with_s / without_s:.3f} x")
+        print(f"  save CPU time with checksum {with_cpu:.3f} s, without {without_cpu:.3f} s: "
+              f"{with_cpu / without_cpu:.3f} x")
         print(f"# target: the checksum adds at most 5 % to a save: "
               f"{100 * (with_s / without_s - 1):+.1f} %")
     else:

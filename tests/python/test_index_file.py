@@ -273,6 +273,10 @@ def test_save_and_load_failures(index, tmp_path, capfd):
         Orvanel.load(str(tmp_path), mmap=True)
     with pytest.raises(TypeError, match="^argument 'mmap': "):
         Orvanel.load(str(empty), mmap=1)
+    with pytest.raises(TypeError, match="^argument 'verify': "):
+        Orvanel.load(str(empty), verify=1)
+    with pytest.raises(TypeError):
+        Orvanel.load(str(empty), False, True)  # keyword only
     with pytest.raises(TypeError):
         Orvanel.load(str(empty), True)  # keyword only
     with pytest.raises(TypeError, match="^argument 'path': "):

@@ -4,7 +4,7 @@
 // cut into three lanes that run interleaved (one instruction a cycle), whose registers are then
 // joined by shifting the earlier over the later lanes' lengths: a product with a fixed power of x,
 // done by four table lookups.
-#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "io/crc32c.hpp"
@@ -22,18 +22,23 @@ namespace {
 constexpr size_t kLong = 8192;  // bytes a lane, for ranges of at least 3 x kLong
 constexpr size_t kShort = 256;  // for the rest of at least 3 x kShort
 
-using ShiftTable = std::array<std::array<uint32_t, 256>, 4>;
+// Plain arrays, no library templates: an inline function instantiated here, with SSE4.2 enabled,
+// could be the copy the linker keeps for the code compiled for the baseline.
+struct ShiftTable {
+  uint32_t t[4][256];
+};
 
 // The register shifted over n zero bytes, one table a byte of the register.
 ShiftTable make_shift(uint64_t n) {
-  ShiftTable t{};
+  ShiftTable table{};
   for (uint32_t k = 0; k < 4; ++k) {
-    for (uint32_t b = 0; b < 256; ++b) t[k][b] = crc32c_shift(b << (8 * k), n);
+    for (uint32_t b = 0; b < 256; ++b) table.t[k][b] = crc32c_shift(b << (8 * k), n);
   }
-  return t;
+  return table;
 }
 
-uint32_t shift(const ShiftTable& t, uint32_t r) {
+uint32_t shift(const ShiftTable& table, uint32_t r) {
+  const auto& t = table.t;
   return t[0][r & 0xFF] ^ t[1][(r >> 8) & 0xFF] ^ t[2][(r >> 16) & 0xFF] ^ t[3][r >> 24];
 }
 

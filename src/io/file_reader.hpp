@@ -11,7 +11,12 @@
 // Read failures are returned, not thrown, so that each caller can put its own prefix in front of
 // the text: a premature end of file reads "failed to fill whole buffer", any other failure the
 // system's text ("Is a directory (os error 21)"). A read that a signal interrupts checks for a stop
-// (support/interrupt.hpp) before it is retried, so a stalled pipe does not hold Ctrl-C back.
+// (support/interrupt.hpp) before it is retried, so a stalled pipe does not hold Ctrl-C back; so
+// does an open that a signal interrupts (the open of a pipe waits for a writer).
+//
+// On request the reader keeps the CRC32C (io/crc32c.hpp) of the bytes it hands out, computed as
+// they arrive (from the buffer, or by each thread of a parallel read over its own chunk), so that
+// checking a file costs no second pass over its bytes.
 #pragma once
 
 #include <algorithm>
@@ -75,6 +80,17 @@ class FileReader {
   template <class Storage>
   [[nodiscard]] IoStatus read_into(Storage& out, uint64_t count, uint64_t n_bytes);
 
+  // Reads up to n bytes, fewer only at the end of the file; `got` receives how many.
+  [[nodiscard]] IoStatus read_up_to(void* dst, size_t n, size_t& got);
+  // n bytes at `offset` of a regular file, without moving the read position or the checksum.
+  [[nodiscard]] IoStatus read_at(void* dst, size_t n, uint64_t offset);
+
+  // From now on keeps the CRC32C of the bytes handed out (read or skipped) that lie at offsets
+  // [0, limit) of the file; call it before the first read.
+  void start_checksum(uint64_t limit);
+  // The CRC32C of the bytes at [0, min(position(), limit)).
+  uint32_t checksum() const { return crc_; }
+
   // Bytes between the read position and the end of the file as it was when opened, for regular
   // files; nothing for pipes and devices, whose length is unknown in advance. Callers use it to
   // refuse sizes a file cannot hold before allocating them.
@@ -91,6 +107,9 @@ class FileReader {
   // The next n bytes of a regular file that holds them, read by all threads at their offsets.
   IoStatus read_parallel(unsigned char* dst, size_t n);
   void close_fd() noexcept;
+  // Adds n bytes handed out from file offset `at` to the checksum, as far as they lie below its
+  // limit.
+  void absorb(const void* data, size_t n, uint64_t at);
 
   int fd_ = -1;
   std::optional<uint64_t> size_;
@@ -98,6 +117,9 @@ class FileReader {
   size_t begin_ = 0;  // first unread byte in buffer_
   size_t end_ = 0;    // one past the last valid byte in buffer_
   uint64_t fd_position_ = 0;
+  bool checksum_on_ = false;
+  uint64_t checksum_limit_ = 0;
+  uint32_t crc_ = 0;
 };
 
 template <class Storage>

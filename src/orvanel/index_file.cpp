@@ -7,25 +7,27 @@
 
 #include <bit>
 #include <cerrno>
-#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "io/crc32c.hpp"
 #include "io/file_reader.hpp"
 #include "io/file_writer.hpp"
+#include "io/replace_file.hpp"
 #include "quantization/pq.hpp"
 #include "support/errors.hpp"
 #include "support/packed_array.hpp"
 #include "support/parallel.hpp"
 #include "support/text.hpp"
+#include "vectors/finite.hpp"
 
 namespace orvanel {
 
@@ -48,7 +50,7 @@ void check(const IoStatus& status) {
 // The fields of the format, encoded through the buffered writer, with its failures thrown.
 class FieldEncoder {
  public:
-  explicit FieldEncoder(int fd) : out_(fd) {}
+  FieldEncoder(int fd, bool checksum) : out_(fd, checksum) {}
 
   void bytes(const void* data, size_t n) { check(out_.write(data, n)); }
   void u64(uint64_t v) { bytes(&v, 8); }
@@ -76,6 +78,10 @@ class FieldEncoder {
   }
 
   void flush() { check(out_.flush()); }
+
+  // The CRC32C and the length of everything encoded so far.
+  uint32_t checksum() const { return out_.checksum(); }
+  uint64_t length() const { return out_.bytes_written(); }
 
  private:
   FileWriter out_;
@@ -120,43 +126,21 @@ void write_index(FieldEncoder& out, const Orvanel& index) {
   out.u64(index.max_doc_len);
   out.u8(index.dataset_mean ? 1 : 0);
   if (index.dataset_mean) out.sequence(*index.dataset_mean);
-  out.flush();
 }
 
-// The permission bits a newly created file would get: 0666 less the process umask, read from
-// /proc so that the umask is never changed (umask() would race with other threads).
-mode_t new_file_mode() {
-  mode_t mask = 022;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      mask = mode_t(std::strtoul(line.c_str() + 6, nullptr, 8));
-      break;
-    }
-  }
-  return 0666 & ~mask;
+// The trailer (index_file.hpp): magic, version, the CRC32C and the length of the record before it.
+constexpr char kTrailerMagic[8] = {'O', 'R', 'V', 'N', 'L', 'S', 'U', 'M'};
+constexpr uint32_t kTrailerVersion = 1;
+constexpr size_t kTrailerBytes = 24;
+
+void write_trailer(FieldEncoder& out) {
+  const uint32_t crc = out.checksum();
+  const uint64_t length = out.length();
+  out.bytes(kTrailerMagic, sizeof(kTrailerMagic));
+  out.u32(kTrailerVersion);
+  out.u32(crc);
+  out.u64(length);
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the failure (a deferred write error may surface only here).
-  void close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) fail_os(errno);
-  }
-
- private:
-  int fd_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Reading.
@@ -197,6 +181,7 @@ class StreamReader : public FieldDecoder<StreamReader> {
   explicit StreamReader(FileReader& file) : file_(file) {}
 
   void bytes(void* data, size_t n) { check(file_.read_exact(data, n)); }
+  uint64_t position() const { return file_.position(); }
 
   // A std::vector<T>, or with Storage = Buffer<T> one whose memory is not zeroed before the
   // bytes are read into it.
@@ -256,6 +241,12 @@ class MappedReader : public FieldDecoder<MappedReader> {
  public:
   explicit MappedReader(std::shared_ptr<const FileMapping> mapping)
       : mapping_(std::move(mapping)) {}
+
+  uint64_t position() const { return position_; }
+  // Up to n bytes from the read position on, without consuming them.
+  std::span<const uint8_t> peek(size_t n) const {
+    return {mapping_->data() + position_, std::min(n, mapping_->size() - position_)};
+  }
 
   void bytes(void* data, size_t n) {
     if (n == 0) return;
@@ -392,11 +383,20 @@ struct IndexFields {
   std::optional<std::vector<float>> mean;
 };
 
+constexpr uint64_t kMaxLevels = 64;
+
 template <class Reader>
 IndexFields read_fields(Reader& in) {
   IndexFields f;
-  // The centroid graph.
+  // The centroid graph. A graph of n nodes has at most 1 + log2(n) levels (fewer than 64 for any
+  // count of u32 ids), so a larger first field means the file holds something else altogether.
   const uint64_t n_levels = in.u64();
+  if (n_levels > kMaxLevels) {
+    throw os_error(
+        format("the file is not an orvanel index: its first field, the number of centroid graph "
+               "levels, reads {} (at most {})",
+               n_levels, kMaxLevels));
+  }
   for (uint64_t l = 0; l < n_levels; ++l) {
     PackedArray<uint32_t> neighbours = in.template packed_array<uint32_t>();
     std::vector<uint64_t> offsets = in.template sequence<uint64_t>();
@@ -433,6 +433,25 @@ IndexFields read_fields(Reader& in) {
 // or the space report relies on, in this order: the graph, the quantizer, the documents, the
 // inverted lists.
 
+// Refuses a NaN or an infinity in a table of the index, naming the table and the value's place:
+// each would turn every score it touches into NaN.
+template <class T>
+void check_finite(std::span<const T> values, uint64_t dim, std::string_view what) {
+  if (dim == 0) return;
+  if (const std::optional<MatrixPosition> at = first_non_finite(values, dim)) {
+    const T raw = values[at->row * dim + at->column];
+    float value;
+    if constexpr (std::is_same_v<T, f16>) {
+      value = f16_to_f32(raw);
+    } else {
+      value = raw;
+    }
+    inconsistent(format("{} hold a non-finite value ({}) at row {}, column {}", what,
+                        std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf"), at->row,
+                        at->column));
+  }
+}
+
 HNSW checked_graph(IndexFields& f) {
   HNSW hnsw(std::move(f.levels), std::move(f.upper_ids_mapping),
             dense_dataset(std::move(f.node_vectors), "centroid graph vectors"), f.m, f.entry_point);
@@ -441,6 +460,7 @@ HNSW checked_graph(IndexFields& f) {
   } catch (const Error& e) {
     inconsistent(format("centroid graph: {}", e.what()));
   }
+  check_finite<f16>(hnsw.node_vectors().data(), hnsw.dim(), "centroid graph vectors");
   return hnsw;
 }
 
@@ -464,15 +484,21 @@ MultiVecTwoLevelProductQuantizer checked_quantizer(IndexFields& f, const HNSW& h
     inconsistent(format("quantizer coarse centroids are {} x {}, expected {} x {}",
                         coarse_centroids.n_vecs(), coarse_centroids.dim(), n_centroids, token_dim));
   }
+  check_finite<float>(std::as_const(coarse_centroids).data(), token_dim,
+                      "quantizer coarse centroids");
   std::vector<Codebook> codebooks;
   for (DenseFields<float>& fields : f.codebook_fields) {
     codebooks.push_back(dense_dataset(std::move(fields), "PQ codebook"));
   }
   const std::string codebook_problem = pq_codebooks_problem(codebooks, dsub);
   if (!codebook_problem.empty()) inconsistent(codebook_problem);
+  for (size_t i = 0; i < codebooks.size(); ++i) {
+    check_finite<float>(std::as_const(codebooks[i]).data(), dsub, format("PQ codebook {}", i));
+  }
   if (f.mean && f.mean->size() != token_dim) {
     inconsistent(format("dataset mean has {} values, expected {}", f.mean->size(), token_dim));
   }
+  if (f.mean) check_finite<float>(*f.mean, token_dim, "dataset mean");
   return MultiVecTwoLevelProductQuantizer(token_dim, dsub, std::move(coarse_centroids),
                                           std::move(codebooks), f.normalize);
 }
@@ -504,6 +530,18 @@ void check_documents(IndexFields& f, uint64_t token_bytes, uint64_t n_centroids)
                       n_centroids);
       }
     }
+    if (f.normalize) {
+      // The f16 norms close the group: all exponent bits set is an infinity or a NaN.
+      const uint64_t n_tokens = length / token_bytes;
+      const uint8_t* norms = code_bytes.data() + begin + n_tokens * (token_bytes - 2);
+      for (uint64_t t = 0; t < n_tokens; ++t) {
+        const uint16_t bits = uint16_t(norms[2 * t] | (norms[2 * t + 1] << 8));
+        if ((bits & 0x7C00) == 0x7C00) {
+          return format("document {} token {} has a non-finite norm ({})", d, t,
+                        (bits & 0x3FF) != 0 ? "nan" : ((bits & 0x8000) ? "-inf" : "inf"));
+        }
+      }
+    }
     return {};
   };
   const size_t bad_document =
@@ -527,9 +565,8 @@ void check_inverted_lists(const IndexFields& f, uint64_t n_centroids, uint64_t n
   }
 }
 
-template <class Reader>
-Orvanel read_index(Reader& in) {
-  IndexFields f = read_fields(in);
+// The relations between the fields, then the index they make.
+Orvanel checked_index(IndexFields& f) {
   HNSW hnsw = checked_graph(f);
   const uint64_t n_centroids = hnsw.n_nodes();
   MultiVecTwoLevelProductQuantizer quantizer = checked_quantizer(f, hnsw);
@@ -544,183 +581,199 @@ Orvanel read_index(Reader& in) {
                  std::move(f.mean)};
 }
 
-// The file a save writes: the path with every symbolic link followed, as opening it for writing
-// would. A link whose target is missing names the file to create; the link itself stays.
-std::string file_to_replace(const std::string& path) {
-  std::string current = path;
-  for (int hops = 0;; ++hops) {
-    struct stat info;
-    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-    if (hops == 40) fail_os(ELOOP);  // the system's own limit on links followed
-    std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
-    if (length < 0) fail_os(errno);
-    if (size_t(length) == target.size()) fail_os(ENAMETOOLONG);
-    target.resize(size_t(length));
-    // A relative target is relative to the directory holding the link.
-    const size_t slash = current.rfind('/');
-    current = target.front() == '/' || slash == std::string::npos
-                  ? target
-                  : current.substr(0, slash + 1) + target;
+// ---------------------------------------------------------------------------------------------
+// The trailer.
+
+std::string hex32(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08x", v);
+  return text;
+}
+
+struct Trailer {
+  uint32_t version;
+  uint32_t crc;
+  uint64_t length;
+};
+
+Trailer decode_trailer(const uint8_t* bytes) {
+  Trailer t;
+  std::memcpy(&t.version, bytes + 8, 4);
+  std::memcpy(&t.crc, bytes + 12, 4);
+  std::memcpy(&t.length, bytes + 16, 8);
+  return t;
+}
+
+[[noreturn]] void damaged_trailer(const std::string& what) {
+  throw os_error("damaged checksum trailer: " + what + "; the file is damaged");
+}
+
+void check_crc(uint32_t recorded, uint32_t computed) {
+  if (recorded != computed) {
+    throw os_error(format(
+        "checksum mismatch: the trailer records CRC32C {}, but the content has CRC32C {}; the "
+        "file is damaged",
+        hex32(recorded), hex32(computed)));
   }
 }
 
-// ".{name}.tmp-XXXXXX" beside the target, with the name shortened so that the whole stays within
-// the directory's limit on name length: any name the target may have gets a temporary.
-std::string temporary_template(const std::string& directory, const std::string& name) {
-  constexpr size_t kAdded = 12;  // "." and ".tmp-XXXXXX"
-  const long limit = ::pathconf(directory.c_str(), _PC_NAME_MAX);
-  const size_t name_max = limit > long(kAdded) ? size_t(limit) : NAME_MAX;
-  std::string pattern = ".";
-  pattern.append(name, 0, name_max - kAdded);
-  pattern += ".tmp-XXXXXX";
-  return pattern;
+// The trailer that ends a file of `size` bytes (its last 24 bytes, `tail`), or nothing when the
+// file ends otherwise (written before trailers). Refuses a trailer that is there but damaged:
+// the magic with a wrong length or version, or a wrong magic with the right length.
+std::optional<Trailer> trailer_at_end(const uint8_t* tail, uint64_t size) {
+  const Trailer t = decode_trailer(tail);
+  const uint64_t before = size - kTrailerBytes;
+  if (std::memcmp(tail, kTrailerMagic, 8) != 0) {
+    if (t.length != before) return std::nullopt;
+    std::string magic;
+    for (size_t i = 0; i < 8; ++i) magic += format("{}", uint64_t(tail[i])) + (i < 7 ? " " : "");
+    damaged_trailer(format("its magic reads the bytes {}, not ORVNLSUM", magic));
+  }
+  if (t.version != kTrailerVersion) {
+    damaged_trailer(
+        format("it has version {}, and this build reads version {}", t.version, kTrailerVersion));
+  }
+  if (t.length != before) {
+    damaged_trailer(
+        format("it records {} bytes of content, but {} bytes precede it", t.length, before));
+  }
+  return t;
 }
 
-// Gives the unnamed file `fd` the name `to`; returns 0 or linkat's errno.
-int link_unnamed(int fd, const std::string& to) {
-  if (::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
-  // AT_EMPTY_PATH needs a capability most processes lack; the descriptor's entry in /proc
-  // names the same file to anyone.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  return errno;
+void check_record_end(uint64_t record_end, uint64_t length) {
+  if (record_end != length) {
+    damaged_trailer(
+        format("it records {} bytes of content, but the record ends after {}", length, record_end));
+  }
 }
 
-// A name beside the target made from `pattern` (ending in six X) that no file has yet.
-std::string unused_name(const std::string& pattern) {
-  static constexpr char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device random;
-  std::string name = pattern;
-  for (size_t i = name.size() - 6; i < name.size(); ++i) name[i] = kLetters[random() % 62];
-  return name;
+// Checks what follows a record when no trailer ends the file: nothing, or bytes that are not a
+// trailer (trailing bytes load, as they always did), or a trailer of exactly this record, whose
+// checksum `content_crc()` gives; whatever follows a sound trailer is trailing bytes too.
+// `after` holds up to 24 bytes that follow the record, which ends at `record_end`.
+template <class ContentCrc>
+void check_after_record(std::span<const uint8_t> after, uint64_t record_end,
+                        const ContentCrc& content_crc) {
+  if (after.empty() ||
+      std::memcmp(after.data(), kTrailerMagic, std::min<size_t>(8, after.size())) != 0) {
+    return;
+  }
+  if (after.size() < kTrailerBytes) {
+    damaged_trailer(format("it is cut short ({} of its {} bytes)", after.size(), kTrailerBytes));
+  }
+  const Trailer t = decode_trailer(after.data());
+  if (t.version != kTrailerVersion) {
+    damaged_trailer(
+        format("it has version {}, and this build reads version {}", t.version, kTrailerVersion));
+  }
+  check_record_end(record_end, t.length);
+  check_crc(t.crc, content_crc());
 }
 
-// Writes the index into an unnamed file in `directory` and gives it the name `path` once it is
-// complete and on disk: a crash before that leaves nothing behind (the system frees the file).
-// Returns false, having written nothing, where the directory cannot hold unnamed files.
-bool write_unnamed(const Orvanel& index, const std::string& directory, const std::string& path,
-                   const std::string& pattern, mode_t mode, bool exists) {
-  // Without /proc such a file could not be linked in by an ordinary process.
-  if (::access("/proc/self/fd", F_OK) != 0) return false;
-  FileDescriptor file(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (file.get() < 0) {
-    // Kernels without unnamed files take the flag for a directory open; some file systems
-    // refuse it.
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
-    fail_os(errno);
+// `crc`, the CRC32C of [0, from) of the file, extended over [from, to) read at their offsets.
+uint32_t extend_by_reading(FileReader& file, uint32_t crc, uint64_t from, uint64_t to) {
+  std::vector<uint8_t> block(size_t(4) << 20);
+  for (uint64_t at = from; at < to;) {
+    const size_t n = size_t(std::min<uint64_t>(block.size(), to - at));
+    check(file.read_at(block.data(), n, at));
+    crc = crc32c_extend_parallel(crc, block.data(), n);
+    at += n;
   }
-  if (::fchmod(file.get(), mode) != 0) fail_os(errno);
-  FieldEncoder out(file.get());
-  write_index(out, index);
-  if (::fsync(file.get()) != 0) fail_os(errno);
-
-  if (!exists) {
-    // A new file gets its name in one step.
-    const int error = link_unnamed(file.get(), path);
-    if (error == 0) return true;
-    if (error != EEXIST) fail_os(error);
-    // Created meanwhile: replaced like an existing file.
-  }
-  // A link cannot replace a file, so the complete file is named beside the target and renamed
-  // over it: only a crash between these two calls can leave the temporary behind.
-  std::string temporary;
-  for (int attempt = 0;; ++attempt) {
-    temporary = unused_name(pattern);
-    const int error = link_unnamed(file.get(), temporary);
-    if (error == 0) break;
-    if (error != EEXIST || attempt == 100) fail_os(error);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    fail_os(error);
-  }
-  return true;
+  return crc;
 }
 
-// The same through a named temporary file, removed on every failure.
-void write_named(const Orvanel& index, const std::string& path, const std::string& pattern,
-                 mode_t mode) {
-  std::string temporary = pattern;
-  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (file.get() < 0) fail_os(errno);
-  try {
-    if (::fchmod(file.get(), mode) != 0) fail_os(errno);
-    FieldEncoder out(file.get());
-    write_index(out, index);
-    if (::fsync(file.get()) != 0) fail_os(errno);
-    file.close();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail_os(errno);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
+// The CRC32C of [0, length) of a file read in part: the reader's checksum of the bytes it handed
+// out, extended by the rest.
+uint32_t finish_checksum(FileReader& file, uint64_t length) {
+  return extend_by_reading(file, file.checksum(), std::min(file.position(), length), length);
+}
+
+// A test build's switch for the benchmark of what the checksum costs:
+// ORVANEL_TEST_SAVE_NO_TRAILER=1 saves as files were saved before trailers, with no checksum
+// computed.
+bool test_switch_no_trailer() {
+#ifdef ORVANEL_TEST_HOOKS
+  const char* value = std::getenv("ORVANEL_TEST_SAVE_NO_TRAILER");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+#else
+  return false;
+#endif
 }
 
 }  // namespace
 
-void write_to_file(const Orvanel& index, const std::string& requested_path) {
-  // The index is complete and on disk before it takes the target's name: a failure at any point
-  // leaves an existing index untouched.
-  if (requested_path.empty()) fail_os(ENOENT);
-  const std::string path = file_to_replace(requested_path);
-  const size_t slash = path.rfind('/');
-  const std::string directory =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-
-  // Paths that opening for writing would refuse fail before the whole index is written.
-  mode_t mode = new_file_mode();
-  struct stat existing;
-  const bool exists = ::stat(path.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) fail_os(EISDIR);
-  if (exists && !S_ISREG(existing.st_mode)) {
-    // A device, pipe or socket is a destination, not a file to replace: renaming over it would
-    // put a regular file in its place. The index is written to it as it is.
-    FileDescriptor target(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (target.get() < 0) fail_os(errno);
-    FieldEncoder out(target.get());
+void write_to_file(const Orvanel& index, const std::string& path) {
+  const bool trailer = !test_switch_no_trailer();
+  replace_file(path, [&](int fd) {
+    FieldEncoder out(fd, trailer);
     write_index(out, index);
-    target.close();
-    return;
-  }
-  if (exists && S_ISREG(existing.st_mode)) {
-    // Replacing the file must not get round its permissions: a file this process could not
-    // open for writing is refused with the error that opening it would give.
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) fail_os(errno);
-    mode = existing.st_mode & 07777;
-  }
-
-  const std::string pattern = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) +
-                              temporary_template(directory, name);
-  if (!write_unnamed(index, directory, path, pattern, mode, exists)) {
-    write_named(index, path, pattern, mode);
-  }
-  // Makes the new name itself durable. Some file systems cannot sync a directory; the index is
-  // complete either way.
-  FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) {
-    fail_os(errno);
-  }
+    if (trailer) write_trailer(out);
+    out.flush();
+  });
 }
 
-Orvanel read_from_file(const std::string& path, bool mapped) {
+Orvanel read_from_file(const std::string& path, bool mapped, bool verify) {
   int open_error = 0;
   std::optional<FileReader> file = FileReader::try_open(path, open_error);
   if (!file) fail_os(open_error);
   struct stat info;
   if (::fstat(file->descriptor(), &info) == 0 && S_ISDIR(info.st_mode)) fail_os(EISDIR);
-  // Only a regular file has pages to map; an empty one is refused by the plain reader with the
-  // message any truncated file gets.
+  // Only a regular file has pages to map, and a size to find its trailer by; an empty one is
+  // refused by the plain reader with the message any truncated file gets.
   const std::optional<uint64_t> size = file->remaining();
-  if (mapped && size && *size > 0) {
-    MappedReader in(std::make_shared<const FileMapping>(file->descriptor(), size_t(*size)));
-    return read_index(in);
+  std::optional<Trailer> trailer;
+  if (verify && size && *size >= kTrailerBytes) {
+    uint8_t tail[kTrailerBytes];
+    check(file->read_at(tail, kTrailerBytes, *size - kTrailerBytes));
+    trailer = trailer_at_end(tail, *size);
   }
+
+  if (mapped && size && *size > 0) {
+    auto mapping = std::make_shared<const FileMapping>(file->descriptor(), size_t(*size));
+    // Every page is read before any field, as the plain reader's checksum precedes its checks.
+    if (trailer)
+      check_crc(trailer->crc, crc32c_extend_parallel(0, mapping->data(), trailer->length));
+    MappedReader in(mapping);
+    IndexFields f = read_fields(in);
+    if (trailer) {
+      check_record_end(in.position(), trailer->length);
+    } else if (verify) {
+      check_after_record(in.peek(kTrailerBytes), in.position(),
+                         [&] { return crc32c_extend_parallel(0, mapping->data(), in.position()); });
+    }
+    return checked_index(f);
+  }
+
   StreamReader in(*file);
-  return read_index(in);
+  // A pipe's trailer, if any, follows the record: the checksum covers whatever the record holds.
+  if (trailer) {
+    file->start_checksum(trailer->length);
+  } else if (verify && !size) {
+    file->start_checksum(UINT64_MAX);
+  }
+  IndexFields f;
+  try {
+    f = read_fields(in);
+  } catch (const Error&) {
+    // Damage anywhere, also where it makes a field unreadable, is reported as damage.
+    if (trailer) check_crc(trailer->crc, finish_checksum(*file, trailer->length));
+    throw;
+  }
+  const uint64_t record_end = in.position();
+  if (trailer) {
+    check_crc(trailer->crc, finish_checksum(*file, trailer->length));
+    check_record_end(record_end, trailer->length);
+  } else if (verify) {
+    // A pipe's checksum was kept while reading; a file's is computed only in the odd case of a
+    // trailer that does not end it.
+    const uint32_t crc = file->checksum();
+    uint8_t after[kTrailerBytes];
+    size_t got = 0;
+    check(file->read_up_to(after, kTrailerBytes, got));
+    check_after_record({after, got}, record_end,
+                       [&] { return size ? extend_by_reading(*file, 0, 0, record_end) : crc; });
+  }
+  return checked_index(f);
 }
 
 }  // namespace orvanel

@@ -43,14 +43,28 @@
 //                     the number of PQ subspaces (32 by default); nothing else records M
 //   normalize         boolean
 //
-// Writing never destroys an existing file: the index goes to an unnamed temporary file in the
-// target's directory, which is synced and only then linked in (renamed over an existing target
-// from a name beside it), so that a crash leaves nothing behind. Where the system has no unnamed
-// files, a named temporary is used instead and removed on every failure. A target that is a
-// symbolic link is followed (the file it names is replaced, or created when missing), and a
-// target this process may not write is refused, as opening it for writing would be. Reading checks
-// the encoding and then every relation between fields that search, reconstruction and the space
-// report rely on, so an index that loads can be used without any internal fault.
+// Trailer. Every file save writes ends with 24 bytes after the record (whose readers stop at its
+// end, so they take the trailer for trailing bytes):
+//   magic            8 bytes, ASCII "ORVNLSUM"
+//   version          u32: 1
+//   crc              u32: CRC32C (io/crc32c.hpp) of the record's bytes [0, content_length)
+//   content_length   u64: the record's length, the file's size less 24
+// Reading with `verify` checks it where it is present: a file whose last 24 bytes are a trailer
+// is read with the CRC32C computed on the way, and any fault of the record (an unreadable field
+// too) is reported as a checksum mismatch when the CRC differs; last bytes that hold the magic
+// with a wrong length or version, or the length with a wrong magic, are a damaged trailer. A
+// file that does not end in a trailer is a file written before trailers (or one whose trailer
+// was removed) and loads as those always did; only when its record is followed by the magic, a
+// trailer that is not at the end, is that trailer checked (and what follows it ignored). From a
+// pipe, the record's trailer (at most 24 bytes after it) is read and checked after the record.
+//
+// Writing never destroys an existing file: the index goes to a temporary file that takes the
+// target's place only once it is complete and on disk (io/replace_file.hpp, which also says the
+// one thing a crash can leave and how the next save clears it). Reading checks the encoding and
+// then every relation between fields that search, reconstruction and the space report rely on
+// (and that every centroid, codebook, mean and token norm is finite), so an index that loads can
+// be used without any internal fault. A first field (the number of graph levels) that no index
+// can have is reported as a file that is not an orvanel index.
 #pragma once
 
 #include <string>
@@ -70,6 +84,8 @@ void write_to_file(const Orvanel& index, const std::string& path);
 // write_to_file does, leaves it intact; changing or truncating the file in place under an open
 // mapping is not supported (reads of vanished pages would fault).
 // A file without pages to map (a pipe, a device) is read as without `mapped`.
-Orvanel read_from_file(const std::string& path, bool mapped = false);
+// verify: check the trailer where there is one (see above). A mapped read then reads every page
+// first.
+Orvanel read_from_file(const std::string& path, bool mapped = false, bool verify = true);
 
 }  // namespace orvanel

@@ -21,6 +21,7 @@ constexpr Param kPathParams[] = {
 constexpr Param kLoadParams[] = {
     {"path", ParamKind::positional_or_keyword, true},
     {"mmap", ParamKind::keyword_only},
+    {"verify", ParamKind::keyword_only},
 };
 constexpr Signature kSave{"save", kPathParams};
 constexpr Signature kLoad{"load", kLoadParams};
@@ -33,7 +34,8 @@ PyObject* orvanel_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const std::shared_ptr<const Orvanel> index = bound_self<PyOrvanelObject>(self).index;
     const std::string path = bound.required("path", to_path);
     try {
-      AllowThreads unlocked;
+      // Interruptible: a pipe with no reader holds the save in its open, and Ctrl-C must end it.
+      AllowThreadsInterruptible unlocked;
       write_to_file(*index, path);
     } catch (const Error& e) {
       throw os_error(std::string("Failed to save index: ") + e.what());
@@ -47,10 +49,13 @@ PyObject* orvanel_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     const BoundArgs bound = bind(kLoad, args, nargs, kwnames);
     const std::string path = bound.required("path", to_path);
     const bool mapped = bound.or_default("mmap", to_bool, false);
+    // By default a plain load checks the checksum, which costs little next to reading the bytes;
+    // a mapped one does not, as it would read every page that the mapping exists not to read.
+    const bool verify = bound.optional("verify", to_bool).value_or(!mapped);
     std::optional<Orvanel> index;
     try {
       AllowThreadsInterruptible unlocked;
-      index.emplace(read_from_file(path, mapped));
+      index.emplace(read_from_file(path, mapped, verify));
     } catch (const Error& e) {
       throw os_error(std::string("Failed to load index: ") + e.what());
     }
@@ -61,10 +66,17 @@ PyObject* orvanel_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 const char kSaveDoc[] =
     "save($self, path)\n--\n\n"
-    "Save the index to disk (a compact binary serialisation of the whole index).";
+    "Save the index to disk (a compact binary serialisation of the whole index).\n\n"
+    "The file ends with a checksum (CRC32C) of its contents, which load verifies. The new\n"
+    "file replaces the old one in one step; a save that is killed or crashes can leave only a\n"
+    "temporary '.NAME.tmp-XXXXXX' beside it, which the next save to the same path removes.";
 
 const char kLoadDoc[] =
-    "load($cls, path, *, mmap=False)\n--\n\n"
-    "Load a previously-saved Orvanel index from disk.";
+    "load($cls, path, *, mmap=False, verify=None)\n--\n\n"
+    "Load a previously-saved Orvanel index from disk.\n\n"
+    "verify: whether to check the file's checksum; None (the default) checks it on a plain\n"
+    "load and not with mmap=True (checking reads every page). A damaged file fails with\n"
+    "OSError 'Failed to load index: checksum mismatch: ...'. Files saved before checksums\n"
+    "existed have none and load as they always did.";
 
 }  // namespace orvanel::py

@@ -37,6 +37,50 @@ def queries():
     return np.ascontiguousarray(vectors[:24].astype(np.float32))
 
 
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+TRAILER = struct.Struct("<8sIIQ")  # magic, version, CRC32C of the content, content length
+
+
+def _crc32c_table():
+    table = []
+    for byte in range(256):
+        r = byte
+        for _ in range(8):
+            r = (r >> 1) ^ 0x82F63B78 if r & 1 else r >> 1
+        table.append(r)
+    return table
+
+
+_CRC32C_TABLE = _crc32c_table()
+
+
+def crc32c(data):
+    """The standard CRC32C (iSCSI, LevelDB), bit by bit as its definition has it: the oracle of
+    the checksum that save writes."""
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc = _CRC32C_TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFF
+
+
+def content_of(data):
+    """The record of a saved file, after checking that its last 24 bytes are the trailer."""
+    magic, version, crc, length = TRAILER.unpack(data[-TRAILER.size:])
+    assert (magic, version, length) == (b"ORVNLSUM", 1, len(data) - TRAILER.size)
+    assert crc == crc32c(data[:length])
+    return data[:length]
+
+
+def with_trailer(content):
+    """`content` as save would write it: followed by its trailer."""
+    return content + TRAILER.pack(b"ORVNLSUM", 1, crc32c(content), len(content))
+
+
+def test_crc32c_oracle_matches_the_standard():
+    assert crc32c(b"123456789") == 0xE3069283
+    assert crc32c(bytes(32)) == 0x8A9136AA and crc32c(b"\xff" * 32) == 0x62A8AB43
+
+
 def load_from_pipe(data, **options):
     """Orvanel.load of `data` streamed through a pipe, whose length the reader cannot know."""
     read_end, write_end = os.pipe()
@@ -120,9 +164,10 @@ def test_large_sequences_round_trip_and_fail_cleanly_when_cut(large, tmp_path, c
         cut.write_bytes(data[:length])
         for mapped in (False, True):
             with pytest.raises(OSError, match="^Failed to load index: "):
-                Orvanel.load(str(cut), mmap=mapped)
+                Orvanel.load(str(cut), mmap=mapped, verify=True)
 
-    # Bad centroid ids in two documents checked by different threads: the first is reported.
+    # Bad centroid ids in two documents checked by different threads: the first is reported
+    # (in a file without a trailer, whose checks are all there is).
     record = 38  # centroid id, 32 code bytes, residual norm (normalize is the default)
     start = data.find(struct.pack("<Q", 2400 * 100 * record)) + 8  # the codes' length field
     assert start > 8
@@ -130,11 +175,16 @@ def test_large_sequences_round_trip_and_fail_cleanly_when_cut(large, tmp_path, c
     for doc, token in ((2100, 0), (1500, 3)):
         at = start + doc * 100 * record + 4 * token
         damaged[at:at + 4] = b"\xff" * 4
-    cut.write_bytes(bytes(damaged))
+    cut.write_bytes(bytes(damaged[:-TRAILER.size]))
     for mapped in (False, True):
         with pytest.raises(OSError, match="^Failed to load index: document 1500 token 3 names "
                                           f"centroid 4294967295 of {index.n_centroids}$"):
             Orvanel.load(str(cut), mmap=mapped)
+    # With the trailer, the checksum (computed by all threads over the large arrays) tells.
+    cut.write_bytes(bytes(damaged))
+    for mapped in (False, True):
+        with pytest.raises(OSError, match="^Failed to load index: checksum mismatch: "):
+            Orvanel.load(str(cut), mmap=mapped, verify=True)
 
 
 def test_mapped_load_reads_the_file_in_place_and_survives_its_replacement(large, tmp_path):
@@ -187,7 +237,7 @@ def test_mapped_load_reads_the_file_in_place_and_survives_its_replacement(large,
 def test_file_tail_records_the_mean(index, tmp_path, capfd):
     centred = tmp_path / "c.idx"
     index.save(str(centred))
-    tail = centred.read_bytes()[-(1 + 8 + 4 * 32):]
+    tail = content_of(centred.read_bytes())[-(1 + 8 + 4 * 32):]
     assert tail[0] == 1 and struct.unpack("<Q", tail[1:9])[0] == 32
     mean = np.frombuffer(tail[9:], np.float32)
     vectors, _, _ = make_corpus(n_docs=30, dim=32, n_types=4, seed=4)
@@ -195,7 +245,7 @@ def test_file_tail_records_the_mean(index, tmp_path, capfd):
 
     plain = tmp_path / "p.idx"
     build(center_dataset=False).save(str(plain))
-    assert plain.read_bytes()[-1:] == b"\x00"
+    assert content_of(plain.read_bytes())[-1:] == b"\x00"
 
 
 def test_normalize_sets_the_token_record_size(tmp_path, capfd):
@@ -223,19 +273,23 @@ def test_save_and_load_failures(index, tmp_path, capfd):
         Orvanel.load(str(tmp_path), mmap=True)
     with pytest.raises(TypeError, match="^argument 'mmap': "):
         Orvanel.load(str(empty), mmap=1)
+    with pytest.raises(TypeError, match="^argument 'verify': "):
+        Orvanel.load(str(empty), verify=1)
+    with pytest.raises(TypeError):
+        Orvanel.load(str(empty), False, True)  # keyword only
     with pytest.raises(TypeError):
         Orvanel.load(str(empty), True)  # keyword only
     with pytest.raises(TypeError, match="^argument 'path': "):
         index.save(tmp_path / "x.idx")
 
 
-def load_both_ways(path):
-    """(plain load, mapped load) of one file, which must fail alike: the same message, or both
-    load. A failure is returned as its message."""
+def load_both_ways(path, verify=True):
+    """(plain load, mapped load) of one file, both checking its checksum or neither, which must
+    fail alike: the same message, or both load. A failure is returned as its message."""
     outcomes = []
     for mapped in (False, True):
         try:
-            outcomes.append(Orvanel.load(str(path), mmap=mapped))
+            outcomes.append(Orvanel.load(str(path), mmap=mapped, verify=verify))
         except OSError as error:
             assert str(error).startswith("Failed to load index: ")
             outcomes.append(str(error))
@@ -251,19 +305,25 @@ def test_damaged_files_fail_cleanly_or_load_usable(index, queries, tmp_path, cap
     index.save(str(path))
     original = path.read_bytes()
 
-    # Every truncation fails; extra bytes after the record are ignored.
+    content = content_of(original)
+
+    # Every truncation fails, but the one that removes exactly the trailer: that is a file of the
+    # format before trailers. Extra bytes after the record (or after its trailer) are ignored.
     for length in range(len(original) - 1, -1, -1):
         os.truncate(path, length)
         plain, mapped = load_both_ways(path)
-        assert isinstance(plain, str)
-    path.write_bytes(original + b"trailing")
-    everything_runs(Orvanel.load(str(path)), queries)
-    everything_runs(Orvanel.load(str(path), mmap=True), queries)
+        assert isinstance(plain, str) == (length != len(content)), length
+    for extra in (original + b"trailing", content + b"trailing"):
+        path.write_bytes(extra)
+        everything_runs(Orvanel.load(str(path)), queries)
+        everything_runs(Orvanel.load(str(path), mmap=True, verify=True), queries)
 
     rng = np.random.default_rng(0)
     loaded = 0
     for trial in range(3000):
-        data = bytearray(original)
+        # Without the trailer, as files were written before it: damage that keeps every relation
+        # the loader checks loads, and the index works.
+        data = bytearray(content)
         if trial % 2:
             # A byte or two anywhere.
             for _ in range(rng.integers(1, 3)):
@@ -286,6 +346,18 @@ def test_damaged_files_fail_cleanly_or_load_usable(index, queries, tmp_path, cap
             capfd.readouterr()
         del plain, mapped
         path.unlink()
+
+        # The same damage in a file with its trailer: refused by the checksum, unless it changed
+        # nothing (a byte rewritten with its own value).
+        damaged = bytes(data) + original[len(content):]
+        path.write_bytes(damaged)
+        plain, mapped = load_both_ways(path)
+        if isinstance(plain, str):
+            assert re.match("^Failed to load index: (checksum mismatch|damaged checksum trailer): ",
+                            plain), plain
+        else:
+            assert damaged[:len(content)] == content
+        del plain, mapped
     assert 0 < loaded < 3000
 
 
@@ -324,57 +396,271 @@ def test_failed_save_keeps_the_existing_file(index, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.idx"]
 
 
-def test_killed_save_leaves_only_the_old_index(tmp_path, capfd):
+def has_unnamed_files(directory):
     try:
-        os.close(os.open(tmp_path, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600))
     except OSError:
-        pytest.skip("this file system has no unnamed temporary files")
-    target = tmp_path / "keep.idx"
-    build(n_docs=300).save(str(target))
-    before = target.read_bytes()
-    script = textwrap.dedent(f"""
-        from orvanel import Orvanel
-        index = Orvanel.load({str(target)!r})
-        print("loaded", flush=True)
-        while True:
-            index.save({str(target)!r})
-    """)
-
-    def unnamed_file_open(pid):
-        # An unnamed file shows as "<directory>/#<inode> (deleted)" until it is linked in.
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                link = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except FileNotFoundError:
-                continue
-            if link.startswith(f"{tmp_path}/#") and link.endswith(" (deleted)"):
-                return True
         return False
+    return True
 
-    def wait_until_stopped(pid):
-        while True:
-            with open(f"/proc/{pid}/stat") as status:
-                if status.read().rsplit(")", 1)[1].split()[0] == "T":
-                    return
 
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+SAVER = textwrap.dedent("""
+    import sys
+    from orvanel import Orvanel
+    Orvanel.load(sys.argv[1]).save(sys.argv[2])
+""")
+
+
+def start_stopped_saver(source, target, named):
+    """A process that saves the index at `source` over `target` and stops itself (SIGSTOP) with
+    its complete temporary named and locked, just before the rename: the moment a crash leaves
+    the temporary behind, reached on purpose through the switches of the test build. Returns it
+    stopped; skips when the module lacks those switches (the save then simply ends)."""
+    env = dict(os.environ, ORVANEL_TEST_SAVE_STOP="before_rename")
+    if named:
+        env["ORVANEL_TEST_SAVE_NAMED"] = "1"
+    child = subprocess.Popen([sys.executable, "-c", SAVER, str(source), str(target)], env=env)
+    _, status = os.waitpid(child.pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        child.returncode = os.waitstatus_to_exitcode(status)
+        assert child.returncode == 0
+        pytest.skip("the module was built without the tests (ORVANEL_BUILD_TESTS=OFF), which "
+                    "alone read the switches")
+    return child
+
+
+def files_open_in(pid, directory):
+    """What process `pid` holds open in `directory`, as /proc shows it."""
+    links = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue
+        if link.startswith(f"{directory}/"):
+            links.append(link)
+    return links
+
+
+@pytest.mark.parametrize("named", [False, True], ids=["unnamed", "named"])
+def test_killed_save_leaves_a_temporary_that_the_next_save_removes(named, tmp_path, monkeypatch,
+                                                                   capfd):
+    if not named and not has_unnamed_files(tmp_path):
+        pytest.skip("this file system has no unnamed temporary files")
+    if named:
+        monkeypatch.setenv("ORVANEL_TEST_SAVE_NAMED", "1")  # this process's saves too
+    target, source = tmp_path / "keep.idx", tmp_path / "source" / "new.idx"
+    index = build(n_docs=300)
+    index.save(str(target))
+    before = target.read_bytes()
+    source.parent.mkdir()
+    build(seed=5).save(str(source))
+
+    def temporaries():
+        return sorted(p.name for p in tmp_path.iterdir() if p.name not in ("keep.idx", "source"))
+
+    child = start_stopped_saver(source, target, named)
     try:
-        assert child.stdout.readline() == "loaded\n"
-        # Stopped first, so that the file seen open is the file open when the kill lands.
-        deadline = time.monotonic() + 60
-        while True:
-            assert time.monotonic() < deadline, "no save seen in progress"
-            os.kill(child.pid, signal.SIGSTOP)
-            wait_until_stopped(child.pid)
-            if unnamed_file_open(child.pid):
-                break
-            os.kill(child.pid, signal.SIGCONT)
-            time.sleep(0.002)
+        # Stopped between the temporary's naming and the rename: the complete new file is there.
+        (temporary,) = temporaries()
+        assert re.fullmatch(r"\.keep\.idx\.tmp-[A-Za-z0-9]{6}", temporary)
+        assert (tmp_path / temporary).read_bytes() == source.read_bytes()
+        # The saver holds a named temporary by its name; an unnamed one, linked in, still shows
+        # as the unnamed file it was created as.
+        (held,) = files_open_in(child.pid, tmp_path)
+        if named:
+            assert held == str(tmp_path / temporary)
+        else:
+            assert held.startswith(f"{tmp_path}/#") and held.endswith(" (deleted)")
+        # Another save meanwhile leaves the live saver's temporary alone, and a load never writes.
+        index.save(str(target))
+        Orvanel.load(str(target))
+        assert temporaries() == [temporary]
     finally:
-        child.kill()
+        child.kill()  # the crash, in the window
         child.wait()
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.idx"]
     assert target.read_bytes() == before
+    assert temporaries() == [temporary]
+    Orvanel.load(str(target))
+    assert temporaries() == [temporary]
+    # Nobody holds it now: the next save removes it and leaves only the target.
+    index.save(str(target))
+    assert temporaries() == []
+    assert target.read_bytes() == before
+
+
+def test_save_removes_only_unlocked_temporaries_of_its_target(index, tmp_path):
+    import fcntl
+
+    target = tmp_path / "t.idx"
+    names = [".t.idx.tmp-aB3dE9", ".t.idx.tmp-locked", ".t.idx.tmp-short", ".t.idx.tmp-toolong",
+             ".u.idx.tmp-aB3dE9", "t.idx.tmp-aB3dE9"]
+    for name in names:
+        (tmp_path / name).write_bytes(b"left by a crash")
+    # A temporary locked by a live saver (here this process, through a descriptor of its own: the
+    # lock belongs to the open file, so it counts within one process too) must survive.
+    held = open(tmp_path / ".t.idx.tmp-locked", "rb")
+    fcntl.flock(held, fcntl.LOCK_EX)
+    try:
+        index.save(str(target))
+        left = sorted(p.name for p in tmp_path.iterdir())
+        assert left == sorted(set(names + ["t.idx"]) - {".t.idx.tmp-aB3dE9"})
+        (tmp_path / ".t.idx.tmp-short").rename(tmp_path / ".t.idx.tmp-ZZZZZ9")
+        index.save(str(target))
+        assert (tmp_path / ".t.idx.tmp-locked").exists()
+    finally:
+        held.close()
+    index.save(str(target))
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        [".t.idx.tmp-toolong", ".u.idx.tmp-aB3dE9", "t.idx.tmp-aB3dE9", "t.idx"])
+
+
+def previous_queries():
+    vectors, _, _ = make_corpus(n_docs=8, dim=32, n_types=4, seed=11)
+    return np.ascontiguousarray(vectors[:40].astype(np.float32))
+
+
+@pytest.mark.parametrize("kind", ["centred", "plain"])
+def test_files_of_the_previous_format_load_and_answer_the_same(kind, tmp_path):
+    # Written before the trailer existed (data/make_previous_format.py): centred with token norms,
+    # and neither.
+    path = os.path.join(DATA, f"previous_{kind}.idx")
+    expected = np.load(os.path.join(DATA, "previous_answers.npz"))
+    offsets = np.array([0, 5, 17, 30, 40], np.uint64)
+    for options in ({}, {"verify": True}, {"verify": False}, {"mmap": True},
+                    {"mmap": True, "verify": True}):
+        index = Orvanel.load(path, **options)
+        scores, ids = index.batch_search(previous_queries(), 4, 7, offsets=offsets, alpha=None)
+        np.testing.assert_array_equal(scores, expected[f"{kind}_scores"])
+        np.testing.assert_array_equal(ids, expected[f"{kind}_ids"])
+        np.testing.assert_array_equal(index.get_document_embeddings(3), expected[f"{kind}_doc3"])
+    # Saved again, the file is the same record followed by its trailer.
+    again = tmp_path / "again.idx"
+    Orvanel.load(path).save(str(again))
+    with open(path, "rb") as previous:
+        assert content_of(again.read_bytes()) == previous.read()
+
+
+def record_fields(content):
+    """{field: offset} of the tables an index file holds, walked by the documented layout."""
+    at, fields = 0, {}
+
+    def u64():
+        nonlocal at
+        at += 8
+        return struct.unpack_from("<Q", content, at - 8)[0]
+
+    def u8():
+        nonlocal at
+        at += 1
+        return content[at - 1]
+
+    def sequence(size, name=None):
+        nonlocal at
+        n = u64()
+        if name is not None:
+            fields[name] = at
+        at += n * size
+        return n
+
+    for _ in range(u64()):
+        sequence(4), sequence(8)
+        if u8():
+            sequence(8)
+        u64(), u64()
+    sequence(8)
+    u64(), sequence(2, "centroid graph vectors"), u64()
+    u64(), u64()
+    sequence(4), sequence(8)
+    codes_at = at + 8
+    sequence(1)
+    n_docs = sequence(8) - 1
+    first_doc_end = struct.unpack_from("<Q", content, at - 8 * n_docs)[0]
+    token_dim, _ = u64(), u64()
+    u64(), sequence(4, "quantizer coarse centroids"), u64()
+    n_codebooks = u64()
+    for j in range(n_codebooks):
+        u64(), sequence(4, f"PQ codebook {j}"), u64()
+    if u8():  # normalize: document 0's norms close its group
+        n_tokens = first_doc_end // (6 + n_codebooks)
+        fields["document 0 token 0 norm"] = codes_at + n_tokens * (4 + n_codebooks)
+    u64()
+    if u8():
+        sequence(4, "dataset mean")
+    assert at == len(content) and token_dim == 32
+    return fields
+
+
+@pytest.mark.parametrize("kind", ["centred", "plain"])
+def test_non_finite_tables_are_refused_with_their_name(kind, tmp_path):
+    with open(os.path.join(DATA, f"previous_{kind}.idx"), "rb") as previous:
+        content = previous.read()
+    fields = record_fields(content)
+    expected_fields = {"centroid graph vectors", "quantizer coarse centroids", "PQ codebook 0",
+                       "PQ codebook 31"}
+    if kind == "centred":
+        expected_fields |= {"dataset mean", "document 0 token 0 norm"}
+    assert expected_fields <= set(fields)
+    messages = {
+        "centroid graph vectors": "centroid graph vectors hold a non-finite value ({}) at row 0, "
+                                  "column 0",
+        "quantizer coarse centroids": "quantizer coarse centroids hold a non-finite value ({}) at "
+                                      "row 0, column 0",
+        "PQ codebook 0": "PQ codebook 0 hold a non-finite value ({}) at row 0, column 0",
+        "PQ codebook 31": "PQ codebook 31 hold a non-finite value ({}) at row 0, column 0",
+        "dataset mean": "dataset mean hold a non-finite value ({}) at row 0, column 0",
+        "document 0 token 0 norm": "document 0 token 0 has a non-finite norm ({})",
+    }
+    for name in sorted(expected_fields):
+        at = fields[name]
+        for value, text in ((float("nan"), "nan"), (float("inf"), "inf"), (-float("inf"), "-inf")):
+            damaged = bytearray(content)
+            width = 2 if name in ("centroid graph vectors", "document 0 token 0 norm") else 4
+            damaged[at:at + width] = np.array([value], np.float16 if width == 2 else np.float32
+                                              ).tobytes()
+            # With a sound checksum, as a writer with a fault would make it, and without one.
+            for data in (with_trailer(bytes(damaged)), bytes(damaged)):
+                path = tmp_path / f"{len(os.listdir(tmp_path))}.idx"
+                path.write_bytes(data)
+                message = "^Failed to load index: " + re.escape(messages[name].format(text)) + "$"
+                for mapped in (False, True):
+                    with pytest.raises(OSError, match=message):
+                        Orvanel.load(str(path), mmap=mapped, verify=True)
+
+
+def test_files_that_are_no_index_say_so(tmp_path):
+    text = tmp_path / "passwd"
+    text.write_text("root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n")
+    for path in (str(text), "/dev/urandom"):
+        for mapped in (False, True):
+            # A device supplies bytes for ever: the first field tells, before any allocation.
+            with pytest.raises(OSError, match="^Failed to load index: the file is not an orvanel "
+                                              "index: its first field, the number of centroid "
+                                              r"graph levels, reads \d+ \(at most 64\)$"):
+                Orvanel.load(path, mmap=mapped)
+
+
+def test_a_pipe_checks_the_trailer_after_the_record(index, tmp_path):
+    path = tmp_path / "p.idx"
+    index.save(str(path))
+    data = path.read_bytes()
+    content = content_of(data)
+    assert load_from_pipe(data).len == index.len
+    assert load_from_pipe(content).len == index.len  # no trailer: as before
+    assert load_from_pipe(data + b"more").len == index.len
+    # A centroid's value changed: every relation holds, only the checksum tells.
+    at = record_fields(content)["quantizer coarse centroids"]
+    damaged = bytearray(data)
+    damaged[at] ^= 1
+    with pytest.raises(OSError, match="^Failed to load index: checksum mismatch: the trailer "
+                                      f"records CRC32C 0x{crc32c(content):08x}, but the content "
+                                      f"has CRC32C 0x{crc32c(damaged[:len(content)]):08x}; the "
+                                      "file is damaged$"):
+        load_from_pipe(bytes(damaged))
+    assert load_from_pipe(bytes(damaged), verify=False).len == index.len
+    with pytest.raises(OSError, match="^Failed to load index: damaged checksum trailer: it is cut "
+                                      r"short \(10 of its 24 bytes\); the file is damaged$"):
+        load_from_pipe(data[:len(content) + 10])
 
 
 def test_long_names_and_dangling_links_save(index, tmp_path):

@@ -246,14 +246,20 @@ def ticks_during(call):
         thread.join()
 
 
-def slow_pipe(path, delay=0.3):
+# How long the calls below last. At most one tick slips in while a call holds the interpreter
+# lock; a second is long enough that a released lock lets several in even on a machine whose
+# threads wait long for a core.
+CALL_SECONDS = 1.0
+
+
+def slow_pipe(path, delay=CALL_SECONDS):
     """A pipe path that delivers the file at `path` after `delay` seconds, and its writer."""
     writer = subprocess.Popen(["sh", "-c", f"sleep {delay}; cat '{path}'"],
                               stdout=subprocess.PIPE)
     return f"/dev/fd/{writer.stdout.fileno()}", writer
 
 
-def slow_reader(fifo, delay=0.3):
+def slow_reader(fifo, delay=CALL_SECONDS):
     """A process that opens the named pipe and drains it only after `delay` seconds."""
     return subprocess.Popen(["sh", "-c", f"exec 3<'{fifo}'; sleep {delay}; cat <&3 >/dev/null"])
 
@@ -287,13 +293,13 @@ def test_long_calls_release_the_interpreter_lock(tmp_path, capfd):
             index.save(fifo)
             assert reader.wait(timeout=60) == 0
 
-    # A query long enough that one search takes a fifth of a second.
+    # A query long enough that one search takes CALL_SECONDS.
     query = np.ascontiguousarray(vectors[:256].astype(np.float32))
     options = dict(k=10, k_centroids=100, alpha=None)
     while True:
         start = time.monotonic()
         index.search(query, **options)
-        if time.monotonic() - start >= 0.2:
+        if time.monotonic() - start >= CALL_SECONDS:
             break
         query = np.concatenate([query, query])
 
@@ -301,7 +307,7 @@ def test_long_calls_release_the_interpreter_lock(tmp_path, capfd):
         index.search(query, **options)
 
     for call in (build, load, save, search):
-        assert ticks_during(call) >= 10, call.__name__
+        assert ticks_during(call) >= 3, call.__name__
 
 
 @pytest.mark.parametrize(

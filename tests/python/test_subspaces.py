@@ -124,7 +124,11 @@ def test_loading_checks_records_against_the_codebook_count(indexes, tmp_path, ca
         # token_dim, dsub, the coarse centroids, the codebook count and codebooks, normalize
         return 16 + (24 + 4 * n_centroids * DIM) + 8 + m * (24 + 4 * 256 * dsub) + 1
 
+    # The records alone, without their checksum trailers: the spliced files are of the format
+    # before trailers, whose loader checks are all that tells them apart.
     m16, m32 = files[16].read_bytes(), files[32].read_bytes()
+    assert m16[-24:-16] == m32[-24:-16] == b"ORVNLSUM"
+    m16, m32 = m16[:-24], m32[:-24]
     q16 = m16[-(quantizer_length(16) + tail):]
     prefix32 = m32[:-(quantizer_length(32) + tail)]
     spliced = tmp_path / "spliced.idx"

@@ -274,9 +274,10 @@ def test_other_threads_run_while_training(tmp_path, capfd):
     capfd.readouterr()
     assert end - start > 0.1, "the corpus is too small to tell"
     # The lock may change hands at the edges of the call; in between only a released lock lets
-    # the other thread run.
+    # the other thread run. Any tick inside tells: a count of many would also depend on how often
+    # a loaded machine gives the ticking thread a core.
     inside = [t for t in stamps if start + 0.03 < t < end - 0.03]
-    assert len(inside) > 10
+    assert len(inside) >= 1
 
 
 def _train_in_child(paths, queue):

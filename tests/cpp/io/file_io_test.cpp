@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/crc32c.hpp"
 #include "io/file_reader.hpp"
 #include "io/file_writer.hpp"
 #include "io/npy_files.hpp"
@@ -78,39 +79,46 @@ TEST(FileReaderTest, FilesAndPipesReadTheSameBytes) {
   ThreadPool pool(3);  // several threads even on a one-core machine
   PoolScope scope(pool);
 
-  for (const bool piped : {false, true}) {
-    SCOPED_TRACE(piped ? "pipe" : "file");
-    std::optional<PipeWriter> writer;
-    if (piped) writer.emplace(fifo, bytes);
-    FileReader reader = FileReader::open(piped ? fifo : file);
-    EXPECT_EQ(reader.remaining().has_value(), !piped);
-    size_t at = 0;
-    const auto expect_read = [&](size_t n) {
-      std::string got(n, '\0');
-      ASSERT_TRUE(reader.read_exact(got.data(), n).ok());
-      ASSERT_EQ(first_difference(got, bytes, at), n) << "read of " << n << " at " << at;
-      at += n;
-      EXPECT_EQ(reader.position(), at);
-    };
-    expect_read(13);
-    expect_read(3 * FileReader::BUFFER_SIZE + 7);
-    expect_read(5);
-    expect_read(large);
-    ASSERT_TRUE(reader.skip_exact(100).ok());
-    at += 100;
-    std::vector<uint32_t> words;
-    ASSERT_TRUE(reader.read_into(words, 1000, 4000).ok());
-    ASSERT_EQ(words.size(), 1000u);
-    EXPECT_EQ(first_difference({reinterpret_cast<const char*>(words.data()), 4000}, bytes, at),
-              4000u);
-    at += 4000;
-    if (!piped) {
-      EXPECT_EQ(reader.remaining(), std::optional<uint64_t>(bytes.size() - at));
+  // The checksum of the bytes handed out below a limit: inside a chunk of the parallel read, or
+  // beyond everything.
+  const uint64_t limits[] = {13 + (3 * FileReader::BUFFER_SIZE + 7) + 5 + large / 2 + 3,
+                             UINT64_MAX};
+  for (const bool piped : {false, true})
+    for (const uint64_t limit : limits) {
+      SCOPED_TRACE(piped ? "pipe" : "file");
+      std::optional<PipeWriter> writer;
+      if (piped) writer.emplace(fifo, bytes);
+      FileReader reader = FileReader::open(piped ? fifo : file);
+      reader.start_checksum(limit);
+      EXPECT_EQ(reader.remaining().has_value(), !piped);
+      size_t at = 0;
+      const auto expect_read = [&](size_t n) {
+        std::string got(n, '\0');
+        ASSERT_TRUE(reader.read_exact(got.data(), n).ok());
+        ASSERT_EQ(first_difference(got, bytes, at), n) << "read of " << n << " at " << at;
+        at += n;
+        EXPECT_EQ(reader.position(), at);
+      };
+      expect_read(13);
+      expect_read(3 * FileReader::BUFFER_SIZE + 7);
+      expect_read(5);
+      expect_read(large);
+      ASSERT_TRUE(reader.skip_exact(100).ok());
+      at += 100;
+      std::vector<uint32_t> words;
+      ASSERT_TRUE(reader.read_into(words, 1000, 4000).ok());
+      ASSERT_EQ(words.size(), 1000u);
+      EXPECT_EQ(first_difference({reinterpret_cast<const char*>(words.data()), 4000}, bytes, at),
+                4000u);
+      at += 4000;
+      if (!piped) {
+        EXPECT_EQ(reader.remaining(), std::optional<uint64_t>(bytes.size() - at));
+      }
+      uint64_t rest = 0;
+      ASSERT_TRUE(reader.skip_to_end(rest).ok());
+      EXPECT_EQ(rest, 777u);
+      EXPECT_EQ(reader.checksum(), crc32c(bytes.data(), std::min<uint64_t>(limit, bytes.size())));
     }
-    uint64_t rest = 0;
-    ASSERT_TRUE(reader.skip_to_end(rest).ok());
-    EXPECT_EQ(rest, 777u);
-  }
 }
 
 // Too few bytes is the same failure on every path, including a file that shrinks after it was
@@ -193,7 +201,10 @@ TEST(FileWriterTest, WritesLandInOrder) {
       at += n;
     }
     ASSERT_TRUE(writer.write(bytes.data() + at, bytes.size() - at).ok());
+    EXPECT_EQ(writer.checksum(), crc32c(bytes.data(), bytes.size()));  // some still buffered
     ASSERT_TRUE(writer.flush().ok());
+    EXPECT_EQ(writer.checksum(), crc32c(bytes.data(), bytes.size()));
+    EXPECT_EQ(writer.bytes_written(), bytes.size());
   }
   ::close(fd);
   FileReader reader = FileReader::open(path);

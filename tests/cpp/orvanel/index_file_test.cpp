@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/crc32c.hpp"
 #include "orvanel/build.hpp"
 #include "support/errors.hpp"
 #include "support/text.hpp"
@@ -405,7 +406,17 @@ TEST(IndexFileTest, WritesTheDocumentedLayout) {
     const std::string bytes = file_bytes(path);
     const Layout file(bytes);
     expect_layout_of(file, index);
-    EXPECT_EQ(file.end(), bytes.size()) << "bytes after the record";
+    // The record is followed by its 24-byte trailer and nothing else.
+    ASSERT_EQ(file.end() + 24, bytes.size()) << "bytes after the record";
+    EXPECT_EQ(bytes.substr(file.end(), 8), "ORVNLSUM");
+    uint32_t version, crc;
+    uint64_t length;
+    std::memcpy(&version, bytes.data() + file.end() + 8, 4);
+    std::memcpy(&crc, bytes.data() + file.end() + 12, 4);
+    std::memcpy(&length, bytes.data() + file.end() + 16, 8);
+    EXPECT_EQ(version, 1u);
+    EXPECT_EQ(length, file.end());
+    EXPECT_EQ(crc, crc32c_extend_with(Crc32cLevel::portable, 0, bytes.data(), file.end()));
   }
 }
 
@@ -490,9 +501,9 @@ class Edit {
 constexpr const char* kLoads = "<loads>";
 
 // The message of the Error (kind os) the load throws, or kLoads.
-std::string load_outcome(const std::string& path, bool mapped) {
+std::string load_outcome(const std::string& path, bool mapped, bool verify = true) {
   try {
-    read_from_file(path, mapped);
+    read_from_file(path, mapped, verify);
   } catch (const Error& e) {
     if (e.kind() != ErrorKind::os) return std::string("not an OSError: ") + e.what();
     return e.what();
@@ -905,6 +916,101 @@ TEST(IndexFileTest, EachCorruptFieldFailsWithItsMessage) {
       EXPECT_EQ(load_outcome(path, false), expected);
       EXPECT_EQ(load_outcome(path, true), expected);
     }
+  }
+}
+
+std::string hex32(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08x", v);
+  return text;
+}
+
+// One byte changed in every field of the record, of both kinds of index: each file is refused by
+// its checksum, with the recorded and the actual CRC32C, by a plain load and by a mapped one asked
+// to verify. A mapped load that is not asked, or a plain one told not to, reads the record as
+// files without a trailer are read: the two agree.
+TEST(IndexFileTest, ChecksumRefusesAByteChangedInAnyField) {
+  TempDir dir;
+  for (const bool centred_and_normalised : {true, false}) {
+    const std::string pristine = dir.file("pristine");
+    write_to_file(tiny_index(centred_and_normalised), pristine);
+    const std::string saved = file_bytes(pristine);
+    const Layout file(saved);
+    const size_t content = file.end();
+    uint32_t recorded;
+    std::memcpy(&recorded, saved.data() + content + 12, 4);
+    int row = 0;
+    for (const std::string& name : file.names()) {
+      const Field& field = file[name];
+      // The first byte of the field, and for a sequence its first element's last byte as well.
+      std::vector<size_t> positions = {field.at};
+      if (field.element_size != 0 && field.count > 0) {
+        positions.push_back(field.element_at(0) + field.element_size - 1);
+      }
+      for (const size_t at : positions) {
+        SCOPED_TRACE(::testing::Message() << name << " byte " << at
+                                          << (centred_and_normalised ? ", centred" : ", plain"));
+        std::string bytes = saved;
+        bytes[at] = char(bytes[at] ^ 0x41);
+        const std::string path = dir.file(("damaged" + std::to_string(row++)).c_str());
+        write_bytes(path, bytes);
+        const uint32_t actual = crc32c_extend_with(Crc32cLevel::portable, 0, bytes.data(), content);
+        const std::string expected = format(
+            "checksum mismatch: the trailer records CRC32C {}, but the content has CRC32C "
+            "{}; the file is damaged",
+            hex32(recorded), hex32(actual));
+        EXPECT_EQ(load_outcome(path, false), expected);
+        EXPECT_EQ(load_outcome(path, true, true), expected);
+        EXPECT_EQ(load_outcome(path, false, false), load_outcome(path, true, false));
+      }
+    }
+    EXPECT_GE(row, 60);
+  }
+}
+
+// The trailer itself damaged, cut or moved: refused, but for a file without one at all (as
+// written before trailers), which loads, also when bytes follow the record or a sound trailer.
+TEST(IndexFileTest, DamagedTrailersAreRefused) {
+  TempDir dir;
+  const std::string pristine = dir.file("pristine");
+  write_to_file(tiny_index(true), pristine);
+  const std::string saved = file_bytes(pristine);
+  const size_t content = saved.size() - 24;
+  const auto with = [&](size_t at, char value) {
+    std::string bytes = saved;
+    bytes[at] = value;
+    return bytes;
+  };
+  const std::string damaged = "; the file is damaged";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {with(content, 'X'),
+       "damaged checksum trailer: its magic reads the bytes 88 82 86 78 76 83 85 77, not "
+       "ORVNLSUM" +
+           damaged},
+      {with(content + 8, 2),
+       "damaged checksum trailer: it has version 2, and this build reads "
+       "version 1" +
+           damaged},
+      {with(content + 16, char(saved[content + 16] ^ 1)),
+       format("damaged checksum trailer: it records {} bytes of content, but {} bytes precede it",
+              content ^ 1, content) +
+           damaged},
+      {saved.substr(0, saved.size() - 1),
+       "damaged checksum trailer: it is cut short (23 of its 24 bytes)" + damaged},
+      {saved.substr(0, content + 1),
+       "damaged checksum trailer: it is cut short (1 of its 24 bytes)" + damaged},
+      {saved.substr(0, content), kLoads},
+      {saved.substr(0, content) + "trailing bytes of no trailer", kLoads},
+      {saved + "trailing", kLoads},
+  };
+  int row = 0;
+  for (const auto& [bytes, expected] : cases) {
+    SCOPED_TRACE(row);
+    const std::string path = dir.file(("trailer" + std::to_string(row++)).c_str());
+    write_bytes(path, bytes);
+    EXPECT_EQ(load_outcome(path, false), expected);
+    EXPECT_EQ(load_outcome(path, true, true), expected);
+    EXPECT_EQ(load_outcome(path, false, false), kLoads);
   }
 }
 

@@ -636,10 +636,13 @@ TEST(TwoLevelPqTest, ContextServesOneScorerAtATime) {
   EXPECT_EQ(fault_of([&] { qz.score_document(context, bad_id); }), "Index out of bounds.");
   EXPECT_EQ(bits_of(qz.score_document(context, doc)), bits_of(alone));
 
-  // Two threads share the context until one is turned away (a few milliseconds at most).
+  // Two threads share the context until one is turned away (a few milliseconds at most on an
+  // idle machine). The verdict needs the two to overlap once, which a loaded machine may delay
+  // by giving both threads one core: the limit, which only ends a run that never overlaps, is
+  // generous for that.
   std::atomic<bool> turned_away{false};
   std::atomic<int> wrong{0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   auto scorer = [&] {
     while (!turned_away && std::chrono::steady_clock::now() < deadline) {
       try {

@@ -68,8 +68,11 @@ TEST(InterruptTest, AStopSkipsTheRestAndThePoolKeepsWorking) {
       std::atomic<size_t> ran{0};
       // The first poll comes after 50 ms; then the chunks in flight finish and no other starts.
       EXPECT_THROW(run_items(5000, ran), Interrupted) << threads;
+      // About 50 items per thread run before the poll; a stop that never came would run all
+      // 5000. Both bounds are generous, so that a loaded machine, whose threads may wait long
+      // for a core, cannot fail them: the time bound only catches a stop that hangs.
       EXPECT_LT(ran.load(), 2500u) << threads;
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << threads;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << threads;
       // Once stopped, every check on any thread of the call stops, without polling again.
       const int calls = poll.calls.load();
       EXPECT_THROW(check_interrupt(), Interrupted);

@@ -5,7 +5,8 @@
 __doc__ = ""
 
 try:
-    from ._orvanel import InternalError, Orvanel, Tac, auto_build_params
+    from ._orvanel import InternalError as InternalError  # importable, though not in __all__
+    from ._orvanel import Orvanel, Tac, auto_build_params
 except ModuleNotFoundError as error:
     if error.name != __name__ + "._orvanel":
         raise
@@ -17,7 +18,7 @@ except ModuleNotFoundError as error:
 
 
 
-def _version():
+def _version() -> str:
     """The version in the package metadata when that metadata describes this very copy of the
     package; else (a build tree, or another copy installed elsewhere) the version the compiled
     module was built with. Both come from pyproject.toml."""
@@ -33,10 +34,10 @@ def _version():
         pass
     from ._orvanel import __version__ as built
 
-    return built
+    return str(built)
 
 
-__version__ = _version()
+__version__: str = _version()
 del _version
 
 __all__ = ["Orvanel", "Tac", "auto_build_params"]

@@ -13,7 +13,9 @@ tokens drawn near documents:
   pool: the ratio of their times.
 
 Each figure is the best of --repeats runs, the settings interleaved within a run, so that other
-work on the machine disturbs them alike. Targets: 2 threads >= 1.7 x one thread on 2 cores,
+work on the machine disturbs them alike. The cores the process kept busy are printed beside each
+figure, and a control (threads hashing, sharing no lock) shows how many cores the machine left
+for it: on a busy machine threads can only scale as far as that. Targets: 2 threads >= 1.7 x one thread on 2 cores,
 4 threads no slower than 2, search_many at most 3 % slower than batch_search.
 
     cmake -S . -B build/dev -G Ninja -DORVANEL_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=Release
@@ -22,6 +24,7 @@ work on the machine disturbs them alike. Targets: 2 threads >= 1.7 x one thread 
         [--n-docs 5000] [--queries 400] [--repeats 5]
 """
 import argparse
+import hashlib
 import os
 import sys
 import threading
@@ -80,6 +83,25 @@ def threaded_qps(index, queries, n_threads, expected):
     return len(queries) / elapsed, cpu / elapsed
 
 
+def control_cores(n_threads, seconds=1.0):
+    """The cores this process got while n_threads threads hashed without any shared lock
+    (hashlib releases the interpreter lock on large inputs): what the machine leaves for it."""
+    data = b"\0" * (8 << 20)
+    stop = time.perf_counter() + seconds
+
+    def work():
+        while time.perf_counter() < stop:
+            hashlib.sha256(data).digest()
+
+    threads = [threading.Thread(target=work) for _ in range(n_threads)]
+    start, cpu_start = time.perf_counter(), time.process_time()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return (time.process_time() - cpu_start) / (time.perf_counter() - start)
+
+
 def timed(call):
     start = time.perf_counter()
     call()
@@ -115,6 +137,8 @@ def main():
         print(f"  {n} thread{'s' if n > 1 else ' '}  {best[n]:8.1f} QPS  "
               f"{best[n] / best[1]:5.2f} x one thread  ({cores[n]:.2f} cores busy, "
               f"{cores[n] / best[n] * 1e3:.2f} CPU ms per query)")
+    print(f"  control: {control_cores(2):.2f} cores busy for 2 threads that share no lock "
+          "(below 2, other work on the machine holds the cores back)")
     two, four = best[2] / best[1], best[4] / best[2]
     print(f"  2 threads / 1: {two:.2f} (target >= 1.70: {'met' if two >= 1.7 else 'missed'}); "
           f"4 threads / 2: {four:.2f} (target >= 1.00: {'met' if four >= 1.0 else 'missed'})")

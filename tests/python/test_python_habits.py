@@ -13,7 +13,7 @@ import pytest
 
 import orvanel
 from orvanel import Orvanel, Tac
-from synthetic import FAST, make_corpus, write_corpus
+from synthetic import FAST, make_corpus
 
 
 @pytest.fixture(scope="module")
@@ -84,28 +84,37 @@ def test_damaged_pickle_bytes_are_an_os_error():
         orvanel._orvanel._index_from_bytes("text", False)
 
 
-def test_path_objects_are_refused_with_the_fix(index, corpus, tmp_path):
-    paths = [pathlib.Path(p) for p in write_corpus(tmp_path, *corpus)]
-    target = tmp_path / "index"
-    calls = {
-        "vectors_path": lambda: Orvanel.build(paths[0], *map(str, paths[1:])),
-        "doclens_path": lambda: Orvanel.build(*map(str, paths[:2]), paths[2]),
-        "centroids_path": lambda: Orvanel.build_from_tac(*map(str, paths), target, "a.npy"),
-        "path": lambda: index.save(target),
-        "token_ids_path": lambda: Tac().train(str(paths[0]), paths[1]),
-    }
-    for name, call in calls.items():
-        with pytest.raises(TypeError) as error:
-            call()
-        assert str(error.value) == (
-            f"argument '{name}': 'PosixPath' object cannot be converted to 'str'; pass str(path)")
-    with pytest.raises(TypeError, match=r"^argument 'path': 'PosixPath' .*; pass str\(path\)$"):
-        Orvanel.load(target)
-    # Other objects keep the message without the fix.
+PATH_PARAMETERS = {
+    "build": ["vectors_path", "token_ids_path", "doclens_path"],
+    "build_from_tac": ["vectors_path", "token_ids_path", "doclens_path", "centroids_path",
+                       "assignments_path"],
+    "save": ["path"],
+    "load": ["path"],
+    "Tac.train": ["vectors_path", "token_ids_path"],
+}
+
+
+@pytest.mark.parametrize("method, position", [
+    (method, position) for method, names in PATH_PARAMETERS.items()
+    for position in range(len(names))])
+def test_path_objects_are_refused_with_the_fix(index, tmp_path, method, position):
+    names = PATH_PARAMETERS[method]
+    paths = [str(tmp_path / f"{name}.npy") for name in names]
+    paths[position] = pathlib.Path(paths[position])
+    call = {"build": Orvanel.build, "build_from_tac": Orvanel.build_from_tac,
+            "save": index.save, "load": Orvanel.load, "Tac.train": Tac().train}[method]
+    with pytest.raises(TypeError) as error:
+        call(*paths)
+    assert str(error.value) == (
+        f"argument '{names[position]}': 'PosixPath' object cannot be converted to 'str'; "
+        "pass str(path)")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_other_objects_keep_the_message_without_the_fix():
     with pytest.raises(TypeError, match=r"^argument 'path': 'bytes' object cannot be converted "
                                         r"to 'str'$"):
         Orvanel.load(b"index")
-    assert not target.exists()
 
 
 def test_version():

@@ -11,11 +11,13 @@
 
 #include <cstdint>
 
+#include "clustering/kmeans_kernels.hpp"
 #include "python/py_build_params.hpp"
 #include "python/py_errors.hpp"
 #include "python/py_index_file.hpp"
 #include "python/py_orvanel.hpp"
 #include "python/py_tac.hpp"
+#include "quantization/pq_kernels.hpp"
 #include "vectors/kernels.hpp"
 
 namespace orvanel::py {
@@ -54,8 +56,12 @@ void add_exported(PyObject* module, PyObject* all, const char* name, PyRef objec
 PyRef create_module() {
   if (!create_internal_fault_type()) throw PythonErrorSet{};
   if (import_numpy() < 0) throw PythonErrorSet{};
-  // Choose the similarity kernels for this CPU now, not inside the first parallel region.
+  // Choose the kernels for this CPU now, not inside the first parallel region, nor on whichever
+  // thread searches first: a choice made on first use runs under a one-time lock that a fork
+  // from another thread meanwhile would leave held in the child.
   (void)kernels();
+  (void)detail::pq_kernels();
+  (void)detail::kmeans_kernels();
 
   PyRef module = check(PyModule_Create(&module_def));
   PyRef all = check(PyList_New(0));

@@ -21,9 +21,13 @@ void reset_output_mutex_in_child() {
   new (&g_output_mutex) std::mutex();
 }
 
+// Registered when the library is loaded, before any of its threads exist. Registered on the first
+// write instead (under a one-time initialisation lock), a fork from another thread during that
+// first write could copy the one-time lock held, and the child's first write waited on it.
+[[maybe_unused]] const int g_atfork_registration =
+    pthread_atfork(nullptr, nullptr, reset_output_mutex_in_child);
+
 std::mutex& output_mutex() {
-  static const bool registered = pthread_atfork(nullptr, nullptr, reset_output_mutex_in_child) == 0;
-  (void)registered;
   return g_output_mutex;
 }
 

@@ -69,6 +69,13 @@ std::vector<MultiVector<float>> ragged_query_views(std::span<const float> tokens
   return views;
 }
 
+namespace {
+// The arguments a result size comes from, for messages: k alone for one query.
+std::string result_size_arguments(uint64_t n_queries, uint64_t k) {
+  return n_queries == 1 ? format("k={}", k) : format("n_queries={} and k={}", n_queries, k);
+}
+}  // namespace
+
 void check_result_size(uint64_t n_queries, uint64_t k) {
   // NumPy's limit on an array's byte size is the largest signed size; scores are 4 bytes.
   constexpr uint64_t kMaxEntries = uint64_t(PTRDIFF_MAX) / 4;
@@ -89,9 +96,10 @@ void check_result_size(uint64_t n_queries, uint64_t k) {
   const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
   if (pages > 0 && page_size > 0 && bytes / uint64_t(page_size) > uint64_t(pages)) {
     throw memory_error(
-        format("k={}: result matrices of {} x {} entries need {} bytes, more than this machine's "
+        format("{}: result matrices of {} x {} entries need {} bytes, more than this machine's "
                "memory ({} bytes)",
-               k, n_queries, k, bytes, uint64_t(pages) * uint64_t(page_size)));
+               result_size_arguments(n_queries, k), n_queries, k, bytes,
+               uint64_t(pages) * uint64_t(page_size)));
   }
 }
 
@@ -144,8 +152,10 @@ ResultMatrices assemble_results(std::span<const std::vector<ScoredDoc>> results,
     out.doc_ids.assign(cells, SENTINEL_DOC_ID);
   } catch (const std::bad_alloc&) {
     throw memory_error(
-        format("k={}: result matrices of {} x {} entries ({} bytes) could not be allocated", k,
-               n_queries, k, cells * (sizeof(float) + sizeof(uint32_t))));
+        format("{}: result matrices of {} x {} entries ({} bytes) could not be "
+               "allocated",
+               result_size_arguments(n_queries, k), n_queries, k,
+               cells * (sizeof(float) + sizeof(uint32_t))));
   }
   for (size_t i = 0; i < results.size(); ++i) {
     const size_t n = std::min<uint64_t>(results[i].size(), k);

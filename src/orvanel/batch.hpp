@@ -36,7 +36,8 @@ std::vector<MultiVector<float>> ragged_query_views(std::span<const float> tokens
 // "{what} is too large: result matrices of {} x {} entries exceed the largest array size"
 // otherwise, {what} naming the argument at fault ("k=...", "n_queries=..." or both); matrices
 // (scores and ids, 8 bytes an entry) larger than the machine's physical memory are an Error
-// (memory) naming k and the size. Callers check before searching; assemble_results checks again.
+// (memory) naming k (with n_queries for several queries) and the size. Callers check before
+// searching; assemble_results checks again.
 void check_result_size(uint64_t n_queries, uint64_t k);
 
 // The results of every query, in query order, identical to one search_query per query (with
@@ -52,7 +53,8 @@ std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
 
 // n_queries x k scores and ids, row-major, padded with the sentinels; row i holds results[i]
 // (rows past the end of `results` hold sentinels only). check_result_size first; matrices the
-// system cannot allocate are an Error (memory) naming k and the size.
+// system cannot allocate are an Error (memory) naming k (with n_queries for several queries) and
+// the size.
 struct ResultMatrices {
   std::vector<float> scores;
   std::vector<uint32_t> doc_ids;

@@ -404,7 +404,8 @@ NAN, INF = float("nan"), float("inf")
     ("search", dict(k=10**12), MemoryError,
      "k=1000000000000: result matrices of 1 x 1000000000000 entries need 8000000000000 bytes, "
      "more than this machine's memory ("),
-    ("many", dict(k=10**12), MemoryError, "k=1000000000000: result matrices of 2 x "),
+    ("many", dict(k=10**12), MemoryError,
+     "n_queries=2 and k=1000000000000: result matrices of 2 x 1000000000000 entries need "),
     ("search", dict(k=-1), OverflowError, "k must be >= 0; got -1"),
     ("batch", dict(k=-1), OverflowError, "k must be >= 0; got -1"),
     ("many", dict(k=-(2**70)), OverflowError, f"k must be >= 0; got {-(2**70)}"),

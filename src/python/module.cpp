@@ -11,10 +11,13 @@
 
 #include <cstdint>
 
+#include "clustering/kmeans_kernels.hpp"
 #include "python/py_build_params.hpp"
 #include "python/py_errors.hpp"
+#include "python/py_index_file.hpp"
 #include "python/py_orvanel.hpp"
 #include "python/py_tac.hpp"
+#include "quantization/pq_kernels.hpp"
 #include "vectors/kernels.hpp"
 
 namespace orvanel::py {
@@ -53,8 +56,12 @@ void add_exported(PyObject* module, PyObject* all, const char* name, PyRef objec
 PyRef create_module() {
   if (!create_internal_fault_type()) throw PythonErrorSet{};
   if (import_numpy() < 0) throw PythonErrorSet{};
-  // Choose the similarity kernels for this CPU now, not inside the first parallel region.
+  // Choose the kernels for this CPU now, not inside the first parallel region, nor on whichever
+  // thread searches first: a choice made on first use runs under a one-time lock that a fork
+  // from another thread meanwhile would leave held in the child.
   (void)kernels();
+  (void)detail::pq_kernels();
+  (void)detail::kmeans_kernels();
 
   PyRef module = check(PyModule_Create(&module_def));
   PyRef all = check(PyList_New(0));
@@ -67,6 +74,16 @@ PyRef create_module() {
   add_exported(
       module.get(), all.get(), "auto_build_params",
       check(PyCFunction_NewEx(&auto_build_params_method, module.get(), module_name.get())));
+  // Importable by name, so that callers can catch it, but not one of the names __all__ lists.
+  check_status(PyObject_SetAttrString(module.get(), "InternalError", internal_fault_type()));
+  // The version of pyproject.toml this module was built from (the package prefers the installed
+  // metadata, see __init__.py).
+  check_status(PyModule_AddStringConstant(module.get(), "__version__", ORVANEL_VERSION));
+  // What pickle calls to rebuild an index; found under this module's own name.
+  PyRef own_name = check(PyUnicode_FromString("orvanel._orvanel"));
+  PyRef from_bytes =
+      check(PyCFunction_NewEx(&index_from_bytes_method, module.get(), own_name.get()));
+  check_status(PyObject_SetAttrString(module.get(), "_index_from_bytes", from_bytes.get()));
   return module;
 }
 

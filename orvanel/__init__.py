@@ -15,4 +15,6 @@ except ModuleNotFoundError as error:
         "`python3 -m pip install .` and import it from outside the source tree"
     ) from error
 
-__all__ = ["Orvanel", "Tac", "auto_build_params"]
+from .collection import Collection, Hits
+
+__all__ = ["Collection", "Hits", "Orvanel", "Tac", "auto_build_params"]

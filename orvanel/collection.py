@@ -337,6 +337,7 @@ class Collection:
         the stored documents are read in place (see ``Orvanel.load``). Files left by a commit
         that did not finish are removed."""
         directory = os.fspath(directory)
+        _read_manifest(directory)  # a clear error before any lock file is made
         with _Lock(directory):
             manifest = _read_manifest(directory)
             _remove_strays(directory, _manifest_files(manifest))

@@ -5,6 +5,7 @@
 __doc__ = ""
 
 try:
+    from ._orvanel import InternalError as InternalError  # importable, though not in __all__
     from ._orvanel import Orvanel, Tac, auto_build_params
 except ModuleNotFoundError as error:
     if error.name != __name__ + "._orvanel":
@@ -17,4 +18,30 @@ except ModuleNotFoundError as error:
 
 from .collection import Collection, Hits
 
+
+def _version() -> str:
+    """The version in the package metadata when that metadata describes this very copy of the
+    package; else (a build tree, or another copy installed elsewhere) the version the compiled
+    module was built with. Both come from pyproject.toml."""
+    from importlib import metadata
+    from pathlib import Path
+
+    try:
+        distribution = metadata.distribution(__name__)
+        installed = Path(distribution.locate_file(f"{__name__}/__init__.py")).resolve()
+        if installed == Path(__file__).resolve():
+            return distribution.version
+    except (metadata.PackageNotFoundError, OSError, TypeError, ValueError):
+        pass
+    from ._orvanel import __version__ as built
+
+    return str(built)
+
+
+__version__: str = _version()
+del _version
+
 __all__ = ["Collection", "Hits", "Orvanel", "Tac", "auto_build_params"]
+# Also importable from here, though not listed in __all__: InternalError, the exception (deriving
+# from BaseException) for a broken internal invariant and for a call to an index from a thread it
+# does not belong to.

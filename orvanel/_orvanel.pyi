@@ -1,6 +1,6 @@
 # Types of the compiled core. Array parameters name the one dtype and number of dimensions each
 # accepts (no casting is done); results are new arrays of the dtype and shape given here.
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import SupportsFloat, SupportsIndex, TypedDict, final
 
 import numpy as np
@@ -26,6 +26,11 @@ _Subset = _DocIds | np.ndarray[_Vector, np.dtype[np.bool_]] | Sequence[bool]
 _Flag = bool | np.bool_
 # Anything float() takes, but strings.
 _Real = SupportsFloat | SupportsIndex
+
+__version__: str
+
+class InternalError(BaseException):
+    """A broken internal invariant, or a call to an index from a thread it does not belong to."""
 
 class _AutoBuildParams(TypedDict):
     total_centroids: int
@@ -55,6 +60,7 @@ class Orvanel:
         ef_construction: _Count | None = None,
         pq_subspaces: _Count = 32,
         center_dataset: _Flag = True,
+        quiet: _Flag = False,
     ) -> Orvanel: ...
     @classmethod
     def build_from_arrays(
@@ -75,6 +81,7 @@ class Orvanel:
         ef_construction: _Count | None = None,
         pq_subspaces: _Count = 32,
         center_dataset: _Flag = True,
+        quiet: _Flag = False,
     ) -> Orvanel: ...
     @classmethod
     def build_from_tac(
@@ -92,9 +99,15 @@ class Orvanel:
         hnsw_m: _Count | None = None,
         ef_construction: _Count | None = None,
         pq_subspaces: _Count = 32,
+        quiet: _Flag = False,
     ) -> Orvanel: ...
     @classmethod
-    def load(cls, path: str, *, mmap: bool = False) -> Orvanel: ...
+    def load(cls, path: str, *, mmap: bool = False, any_thread: bool = False) -> Orvanel:
+        """any_thread=True: usable from every thread, as for_any_thread() makes it."""
+    def for_any_thread(self) -> Orvanel:
+        """A new index on the same data (nothing copied) that every thread may use; what it
+        derives is too. An index without it belongs to the thread that created it."""
+    def __reduce__(self) -> tuple[Callable[[bytes, bool], Orvanel], tuple[bytes, bool]]: ...
     def save(self, path: str) -> None: ...
     def search(
         self,
@@ -109,7 +122,8 @@ class Orvanel:
         lambda_: _Real | None = None,
         subset: _Subset | None = None,
     ) -> tuple[_F32Vector, _U32Vector]:
-        """Returns (scores, doc_ids), each of length k."""
+        """Returns (scores, doc_ids), each of length k. At most k_docs_to_score of them are
+        real results (the rest padding) when k exceeds k_docs_to_score."""
     def batch_search(
         self,
         tokens: _F32Matrix,
@@ -126,9 +140,31 @@ class Orvanel:
         lambda_: _Real | None = None,
         subset: _Subset | None = None,
     ) -> tuple[np.ndarray[_Matrix, np.dtype[np.float32]], np.ndarray[_Matrix, np.dtype[np.uint32]]]:
-        """Returns (scores, doc_ids), each of shape (n_queries, k)."""
+        """Returns (scores, doc_ids), each of shape (n_queries, k). At most k_docs_to_score
+        results per query are real (the rest padding) when k exceeds k_docs_to_score."""
+    def search_many(
+        self,
+        queries: Sequence[_F32Matrix],
+        k: _Count = 10,
+        *,
+        num_threads: _Count = 0,
+        k_centroids: _Count = 20,
+        k_docs_to_score: _Count = 500,
+        ef_search: _Count | None = None,
+        alpha: _Real | None = ...,
+        beta: _Count | None = None,
+        lambda_: _Real | None = None,
+        subset: _Subset | None = None,
+    ) -> tuple[np.ndarray[_Matrix, np.dtype[np.float32]], np.ndarray[_Matrix, np.dtype[np.uint32]]]:
+        """Returns (scores, doc_ids), each of shape (len(queries), k); k_docs_to_score is
+        raised to at least k."""
     def with_documents(
-        self, vectors: _F16Matrix | _U16Matrix, token_ids: _U32Vector, doclens: _I32Vector
+        self,
+        vectors: _F16Matrix | _U16Matrix,
+        token_ids: _U32Vector,
+        doclens: _I32Vector,
+        *,
+        quiet: _Flag = False,
     ) -> Orvanel: ...
     def without_documents(self, doc_ids: _DocIds) -> Orvanel: ...
     @property
@@ -154,7 +190,7 @@ class Tac:
         micro_threshold: _Count | None = None,
         small_threshold: _Count | None = None,
     ) -> None: ...
-    def train(self, vectors_path: str, token_ids_path: str) -> None: ...
+    def train(self, vectors_path: str, token_ids_path: str, *, quiet: _Flag = False) -> None: ...
     @property
     def centroids(self) -> _F32Matrix: ...
     @property
@@ -173,3 +209,5 @@ def auto_build_params(
     tac_micro_threshold: _Count | None = None,
     tac_small_threshold: _Count | None = None,
 ) -> _AutoBuildParams: ...
+
+def _index_from_bytes(data: bytes, any_thread: bool) -> Orvanel: ...

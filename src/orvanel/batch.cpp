@@ -1,8 +1,11 @@
 #include "orvanel/batch.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -72,8 +75,23 @@ void check_result_size(uint64_t n_queries, uint64_t k) {
   uint64_t entries = 0;
   if (n_queries > kMaxEntries || k > kMaxEntries ||
       __builtin_mul_overflow(n_queries, k, &entries) || entries > kMaxEntries) {
-    throw InternalFault(
-        format("result matrices of {} x {} entries exceed the largest array size", n_queries, k));
+    const std::string what = k > kMaxEntries ? format("k={} is", k)
+                             : n_queries > kMaxEntries
+                                 ? format("n_queries={} is", n_queries)
+                                 : format("n_queries={} and k={} are", n_queries, k);
+    throw value_error(
+        format("{} too large: result matrices of {} x {} entries exceed the largest array size",
+               what, n_queries, k));
+  }
+  // Matrices larger than the machine's memory can never be filled: refused before any search
+  // (with overcommitted memory the allocation might succeed and the filling end the process).
+  const uint64_t bytes = entries * (sizeof(float) + sizeof(uint32_t));
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0 && bytes / uint64_t(page_size) > uint64_t(pages)) {
+    throw memory_error(
+        format("k={}: result matrices of {} x {} entries need {} bytes, more than this machine's "
+               "memory ({} bytes)",
+               k, n_queries, k, bytes, uint64_t(pages) * uint64_t(page_size)));
   }
 }
 
@@ -105,7 +123,10 @@ std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
   try {
     pool.emplace(size_t(num_threads));
   } catch (const std::exception& e) {
-    throw InternalFault(format("the worker thread pool could not be built: {}", e.what()));
+    throw memory_error(
+        format("num_threads={}: the system could not start that many worker threads ({}); use "
+               "fewer, or 0 for the shared pool",
+               num_threads, e.what()));
   }
   PoolScope scope(*pool);
   parallel_for(queries.size(), run, 1);
@@ -117,8 +138,15 @@ ResultMatrices assemble_results(std::span<const std::vector<ScoredDoc>> results,
   check_invariant(results.size() <= n_queries, "more results than queries");
   check_result_size(n_queries, k);
   const uint64_t cells = n_queries * k;
-  ResultMatrices out{std::vector<float>(cells, SENTINEL_SCORE),
-                     std::vector<uint32_t>(cells, SENTINEL_DOC_ID)};
+  ResultMatrices out;
+  try {
+    out.scores.assign(cells, SENTINEL_SCORE);
+    out.doc_ids.assign(cells, SENTINEL_DOC_ID);
+  } catch (const std::bad_alloc&) {
+    throw memory_error(
+        format("k={}: result matrices of {} x {} entries ({} bytes) could not be allocated", k,
+               n_queries, k, cells * (sizeof(float) + sizeof(uint32_t))));
+  }
   for (size_t i = 0; i < results.size(); ++i) {
     const size_t n = std::min<uint64_t>(results[i].size(), k);
     for (size_t j = 0; j < n; ++j) {

@@ -32,22 +32,27 @@ std::vector<MultiVector<float>> uniform_query_views(std::span<const float> token
 std::vector<MultiVector<float>> ragged_query_views(std::span<const float> tokens, uint64_t dim,
                                                    std::span<const uint64_t> offsets,
                                                    uint64_t n_queries);
-// Result matrices of n_queries x k entries of 4 bytes must fit a NumPy array: InternalFault
-// "result matrices of {} x {} entries exceed the largest array size" otherwise (also when k or
-// n_queries alone exceeds it). Callers check before searching; assemble_results checks again.
+// Result matrices of n_queries x k entries of 4 bytes must fit a NumPy array: Error (value)
+// "{what} is too large: result matrices of {} x {} entries exceed the largest array size"
+// otherwise, {what} naming the argument at fault ("k=...", "n_queries=..." or both); matrices
+// (scores and ids, 8 bytes an entry) larger than the machine's physical memory are an Error
+// (memory) naming k and the size. Callers check before searching; assemble_results checks again.
 void check_result_size(uint64_t n_queries, uint64_t k);
 
 // The results of every query, in query order, identical to one search_query per query (with
 // the same subset). num_threads 0: the shared worker pool; 1: a plain loop on the calling
 // thread; n >= 2: a pool of n threads built for this call. The parameters, and num_threads
-// against MAX_NUM_THREADS, are checked (Error, value) before any query is searched.
+// against MAX_NUM_THREADS, are checked (Error, value) before any query is searched; threads the
+// system cannot start are an Error (memory) naming num_threads. Any number of threads may call
+// it at once on one index.
 std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
                                                  std::span<const MultiVector<float>> queries,
                                                  const SearchParams& params, uint64_t num_threads,
                                                  const DocumentSet* subset = nullptr);
 
 // n_queries x k scores and ids, row-major, padded with the sentinels; row i holds results[i]
-// (rows past the end of `results` hold sentinels only). check_result_size first.
+// (rows past the end of `results` hold sentinels only). check_result_size first; matrices the
+// system cannot allocate are an Error (memory) naming k and the size.
 struct ResultMatrices {
   std::vector<float> scores;
   std::vector<uint32_t> doc_ids;

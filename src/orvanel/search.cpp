@@ -278,6 +278,11 @@ void check_search_params(const SearchParams& params) {
     throw value_error(format("alpha must be finite and >= 0 (None turns pruning off); got {}",
                              std::isnan(alpha) ? "nan" : (alpha > 0 ? "inf" : float_text(alpha))));
   }
+  if (params.lambda_ && !std::isfinite(*params.lambda_)) {
+    const float lambda = *params.lambda_;
+    throw value_error(format("lambda_ must be finite (None means 0); got {}",
+                             std::isnan(lambda) ? "nan" : (lambda > 0 ? "inf" : "-inf")));
+  }
 }
 
 void check_query_values(std::span<const float> values, uint64_t dim, std::string_view name,

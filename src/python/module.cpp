@@ -13,6 +13,7 @@
 
 #include "python/py_build_params.hpp"
 #include "python/py_errors.hpp"
+#include "python/py_index_file.hpp"
 #include "python/py_orvanel.hpp"
 #include "python/py_tac.hpp"
 #include "vectors/kernels.hpp"
@@ -67,6 +68,16 @@ PyRef create_module() {
   add_exported(
       module.get(), all.get(), "auto_build_params",
       check(PyCFunction_NewEx(&auto_build_params_method, module.get(), module_name.get())));
+  // Importable by name, so that callers can catch it, but not one of the names __all__ lists.
+  check_status(PyObject_SetAttrString(module.get(), "InternalError", internal_fault_type()));
+  // The version of pyproject.toml this module was built from (the package prefers the installed
+  // metadata, see __init__.py).
+  check_status(PyModule_AddStringConstant(module.get(), "__version__", ORVANEL_VERSION));
+  // What pickle calls to rebuild an index; found under this module's own name.
+  PyRef own_name = check(PyUnicode_FromString("orvanel._orvanel"));
+  PyRef from_bytes =
+      check(PyCFunction_NewEx(&index_from_bytes_method, module.get(), own_name.get()));
+  check_status(PyObject_SetAttrString(module.get(), "_index_from_bytes", from_bytes.get()));
   return module;
 }
 

@@ -159,7 +159,9 @@ std::string describe_type(PyObject* object) {
 
 std::string to_path(PyObject* object) {
   if (!PyUnicode_Check(object)) {
-    throw type_error(describe_type(object) + " cannot be converted to 'str'");
+    // A path object (pathlib.Path, os.DirEntry) names a file as well: say how to pass it.
+    const char* fix = PyObject_HasAttrString(object, "__fspath__") ? "; pass str(path)" : "";
+    throw type_error(describe_type(object) + " cannot be converted to 'str'" + fix);
   }
   std::string path = utf8(object);
   if (path.find('\0') != std::string::npos) throw value_error("embedded null byte");

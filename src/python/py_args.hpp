@@ -131,7 +131,8 @@ inline PyCFunction as_method(FastcallFunction function) {
 
 // Converters. Each takes a non-null object.
 
-// A `str` only (bytes and path objects are refused with TypeError); returned as UTF-8. A string
+// A `str` only (bytes and path objects are refused with TypeError, which for a path object ends
+// with the fix "; pass str(path)"); returned as UTF-8. A string
 // with an embedded NUL is refused with ValueError: no file of that name can exist, and the C
 // file functions would otherwise open the shorter name.
 std::string to_path(PyObject* object);

@@ -17,7 +17,9 @@
 #include "python/py_orvanel.hpp"
 #include "python/py_thread.hpp"
 #include "quantization/pq.hpp"
+#include "quantization/pq_subspaces.hpp"
 #include "support/errors.hpp"
+#include "support/output.hpp"
 #include "support/text.hpp"
 #include "tac/build_params.hpp"
 #include "vectors/f16.hpp"
@@ -52,6 +54,7 @@ constexpr Param kBuildParams[] = {
     ORVANEL_TAC_OPTIONS,
     ORVANEL_PQ_OPTIONS,
     {"center_dataset", ParamKind::keyword_only},
+    {"quiet", ParamKind::keyword_only},
 };
 constexpr Signature kBuild{"build", kBuildParams};
 
@@ -62,6 +65,7 @@ constexpr Param kBuildFromArraysParams[] = {
     ORVANEL_TAC_OPTIONS,
     ORVANEL_PQ_OPTIONS,
     {"center_dataset", ParamKind::keyword_only},
+    {"quiet", ParamKind::keyword_only},
 };
 constexpr Signature kBuildFromArrays{"build_from_arrays", kBuildFromArraysParams};
 
@@ -72,6 +76,7 @@ constexpr Param kBuildFromTacParams[] = {
     {"centroids_path", ParamKind::positional_or_keyword, true},
     {"assignments_path", ParamKind::positional_or_keyword, true},
     ORVANEL_PQ_OPTIONS,
+    {"quiet", ParamKind::keyword_only},
 };
 constexpr Signature kBuildFromTac{"build_from_tac", kBuildFromTacParams};
 
@@ -144,20 +149,22 @@ struct SubspaceRequest {
   bool warned = false;
 };
 
-void warn_unsupported_subspaces(SubspaceRequest& request) {
+// The reason states the rule of pq_subspaces_supported, with the dimension once it is known.
+void warn_unsupported_subspaces(SubspaceRequest& request, std::optional<uint64_t> dim) {
   request.warned = true;
+  const std::string dimension = dim ? format(" ({})", *dim) : std::string();
   warn(
-      format("pq_subspaces={} requested but only M={} is supported in this build; proceeding "
-             "with M={}.  Results will reflect M={}, not M={}.",
-             request.requested, kDefaultPqSubspaces, kDefaultPqSubspaces, kDefaultPqSubspaces,
-             request.requested));
+      format("pq_subspaces={} requested but M must be at least {} and divide the vector "
+             "dimension{}; proceeding with M={}.  Results will reflect M={}, not M={}.",
+             request.requested, kMinPqSubspaces, dimension, kDefaultPqSubspaces,
+             kDefaultPqSubspaces, request.requested));
 }
 
 SubspaceRequest request_subspaces(uint64_t requested) {
   SubspaceRequest request{requested};
   // A value is allowed for some dimension exactly when it is allowed for itself as the dimension.
   if (requested != kDefaultPqSubspaces && !pq_subspaces_supported(requested, requested)) {
-    warn_unsupported_subspaces(request);
+    warn_unsupported_subspaces(request, std::nullopt);
   }
   return request;
 }
@@ -168,7 +175,7 @@ SubspaceRequest request_subspaces(uint64_t requested) {
 uint64_t resolve_subspaces(SubspaceRequest& request, uint64_t dim) {
   if (request.requested == kDefaultPqSubspaces) return kDefaultPqSubspaces;
   if (pq_subspaces_supported(dim, request.requested)) return request.requested;
-  if (!request.warned) warn_unsupported_subspaces(request);
+  if (!request.warned) warn_unsupported_subspaces(request, dim);
   return kDefaultPqSubspaces;
 }
 
@@ -278,6 +285,7 @@ PyObject* orvanel_build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     const TacOptions tac = convert_tac_options(bound);
     const PipelineOptions pipeline = convert_pipeline_options(bound);
     const bool center = bound.or_default("center_dataset", to_bool, BuildConfig{}.center_dataset);
+    const QuietOutput quiet(bound.or_default("quiet", to_bool, false));
 
     SubspaceRequest subspaces = request_subspaces(pipeline.pq_subspaces);
     Corpus corpus = read_corpus(vectors_path, token_ids_path, doclens_path);
@@ -313,6 +321,7 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
     const TacOptions tac = convert_tac_options(bound);
     const PipelineOptions pipeline = convert_pipeline_options(bound);
     const bool center = bound.or_default("center_dataset", to_bool, BuildConfig{}.center_dataset);
+    const QuietOutput quiet(bound.or_default("quiet", to_bool, false));
 
     SubspaceRequest subspaces = request_subspaces(pipeline.pq_subspaces);
     const uint64_t n_subspaces = resolve_subspaces(subspaces, vectors.dim(1));
@@ -357,6 +366,7 @@ PyObject* orvanel_build_from_tac(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::string centroids_path = bound.required("centroids_path", to_path);
     const std::string assignments_path = bound.required("assignments_path", to_path);
     const PipelineOptions pipeline = convert_pipeline_options(bound);
+    const QuietOutput quiet(bound.or_default("quiet", to_bool, false));
 
     SubspaceRequest subspaces = request_subspaces(pipeline.pq_subspaces);
     Corpus corpus = read_corpus(vectors_path, token_ids_path, doclens_path);
@@ -411,19 +421,26 @@ PyObject* orvanel_build_from_tac(PyObject*, PyObject* const* args, Py_ssize_t na
   "a token takes 4 + M bytes, 2 more with `normalize`. Any other value warns and builds\n"    \
   "with the default M=32."
 
+// The quiet switch, described in every build method's docstring.
+#define ORVANEL_QUIET_DOC                                                                 \
+  "\n\n"                                                                                  \
+  "`quiet=True` writes nothing to file descriptors 1 and 2: no progress lines and no\n"   \
+  "progress bar. Warnings still go through Python's `warnings` and errors still raise.\n" \
+  "The switch belongs to the call: builds running on other threads are not affected."
+
 const char kBuildDoc[] =
     "build($cls, vectors_path, token_ids_path, doclens_path, *, total_centroids=None, "
     "tac_n_iter=None, tac_micro_threshold=None, tac_small_threshold=None, pq_sample_size=None, "
     "pq_n_iter=None, normalize=None, pq_seed=None, hnsw_m=None, ef_construction=None, "
-    "pq_subspaces=32, center_dataset=True)\n--\n\n"
+    "pq_subspaces=32, center_dataset=True, quiet=False)\n--\n\n"
     "Build a Orvanel index from raw .npy inputs (full pipeline: TAC \xe2\x86\x92 PQ \xe2\x86\x92 "
-    "HNSW)." ORVANEL_SUBSPACES_DOC;
+    "HNSW)." ORVANEL_SUBSPACES_DOC ORVANEL_QUIET_DOC;
 
 const char kBuildFromArraysDoc[] =
     "build_from_arrays($cls, vectors, token_ids, doclens, *, total_centroids=None, "
     "tac_n_iter=None, tac_micro_threshold=None, tac_small_threshold=None, pq_sample_size=None, "
     "pq_n_iter=None, normalize=None, pq_seed=None, hnsw_m=None, ef_construction=None, "
-    "pq_subspaces=32, center_dataset=True)\n--\n\n"
+    "pq_subspaces=32, center_dataset=True, quiet=False)\n--\n\n"
     "Build a Orvanel index from in-memory numpy arrays (full pipeline: TAC \xe2\x86\x92 PQ "
     "\xe2\x86\x92 HNSW).\n"
     "\n"
@@ -432,16 +449,17 @@ const char kBuildFromArraysDoc[] =
     "usage during construction \xe2\x80\x94 data is read from the buffer with a single copy.\n"
     "\n"
     "`vectors` must be f16 and C-contiguous.  Cast with `.astype(np.float16)` if "
-    "needed." ORVANEL_SUBSPACES_DOC;
+    "needed." ORVANEL_SUBSPACES_DOC ORVANEL_QUIET_DOC;
 
 const char kBuildFromTacDoc[] =
     "build_from_tac($cls, vectors_path, token_ids_path, doclens_path, centroids_path, "
     "assignments_path, *, pq_sample_size=None, pq_n_iter=None, normalize=None, pq_seed=None, "
-    "hnsw_m=None, ef_construction=None, pq_subspaces=32)\n--\n\n"
+    "hnsw_m=None, ef_construction=None, pq_subspaces=32, quiet=False)\n--\n\n"
     "Build a Orvanel index using pre-computed coarse centroids and assignments.\n"
     "Skips the TAC step.  Useful for isolating retrieval differences between\n"
-    "clustering and residual encoding." ORVANEL_SUBSPACES_DOC;
+    "clustering and residual encoding." ORVANEL_SUBSPACES_DOC ORVANEL_QUIET_DOC;
 
 #undef ORVANEL_SUBSPACES_DOC
+#undef ORVANEL_QUIET_DOC
 
 }  // namespace orvanel::py

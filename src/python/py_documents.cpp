@@ -15,6 +15,7 @@
 #include "python/py_orvanel.hpp"
 #include "python/py_thread.hpp"
 #include "support/errors.hpp"
+#include "support/output.hpp"
 #include "support/text.hpp"
 
 namespace orvanel::py {
@@ -64,6 +65,7 @@ constexpr Param kWithDocumentsParams[] = {
     {"vectors", ParamKind::positional_or_keyword, true},
     {"token_ids", ParamKind::positional_or_keyword, true},
     {"doclens", ParamKind::positional_or_keyword, true},
+    {"quiet", ParamKind::keyword_only},
 };
 constexpr Signature kWithDocuments{"with_documents", kWithDocumentsParams};
 
@@ -72,8 +74,10 @@ constexpr Param kWithoutDocumentsParams[] = {
 };
 constexpr Signature kWithoutDocuments{"without_documents", kWithoutDocumentsParams};
 
-PyRef wrap(Orvanel index) {
-  return new_orvanel_object(std::make_shared<const Orvanel>(std::move(index)));
+// The derived index, usable from the same threads as the one it comes from.
+PyRef wrap(Orvanel index, const PyOrvanelObject& source) {
+  return new_orvanel_object(std::make_shared<const Orvanel>(std::move(index)),
+                            source.binding.any_thread());
 }
 
 }  // namespace
@@ -107,11 +111,13 @@ PyObject* orvanel_with_documents(PyObject* self, PyObject* const* args, Py_ssize
                                  PyObject* kwnames) {
   return guarded([&] {
     const BoundArgs bound = bind(kWithDocuments, args, nargs, kwnames);
-    const std::shared_ptr<const Orvanel> index = bound_self<PyOrvanelObject>(self).index;
+    const PyOrvanelObject& source = bound_self<PyOrvanelObject>(self);
+    const std::shared_ptr<const Orvanel> index = source.index;
     const auto vectors = bound.required(
         "vectors", [](PyObject* object) { return to_f16_bits_array(object, "vectors"); });
     const auto token_ids = bound.required("token_ids", array_arg<uint32_t, 1>("token_ids"));
     const auto doclens = bound.required("doclens", array_arg<int32_t, 1>("doclens"));
+    const QuietOutput quiet(bound.or_default("quiet", to_bool, false));
 
     const CorpusArrayViews arrays = check_corpus_arrays(vectors, token_ids, doclens);
     const uint64_t dim = index->dim();
@@ -134,7 +140,7 @@ PyObject* orvanel_with_documents(PyObject* self, PyObject* const* args, Py_ssize
       AllowThreads unlocked;
       added.emplace(with_documents(*index, std::move(values), lengths));
     }
-    return wrap(std::move(*added));
+    return wrap(std::move(*added), source);
   });
 }
 
@@ -142,7 +148,8 @@ PyObject* orvanel_without_documents(PyObject* self, PyObject* const* args, Py_ss
                                     PyObject* kwnames) {
   return guarded([&] {
     const BoundArgs bound = bind(kWithoutDocuments, args, nargs, kwnames);
-    const std::shared_ptr<const Orvanel> index = bound_self<PyOrvanelObject>(self).index;
+    const PyOrvanelObject& source = bound_self<PyOrvanelObject>(self);
+    const std::shared_ptr<const Orvanel> index = source.index;
     const DocumentSelection ids = bound.required("doc_ids", to_document_ids);
     const DocumentSet removed = ids.to_set(index->n_docs(), "doc_ids");
 
@@ -151,12 +158,12 @@ PyObject* orvanel_without_documents(PyObject* self, PyObject* const* args, Py_ss
       AllowThreads unlocked;
       remaining.emplace(without_documents(*index, removed));
     }
-    return wrap(std::move(*remaining));
+    return wrap(std::move(*remaining), source);
   });
 }
 
 const char kWithDocumentsDoc[] =
-    "with_documents($self, vectors, token_ids, doclens)\n--\n\n"
+    "with_documents($self, vectors, token_ids, doclens, *, quiet=False)\n--\n\n"
     "Return a new index holding every document of this one, followed by new documents.\n"
     "\n"
     "The arrays are those of `build_from_arrays` (f16 `vectors` as uint16, uint32 `token_ids`,\n"
@@ -164,7 +171,10 @@ const char kWithDocumentsDoc[] =
     "`dim` columns. The new documents get the ids `len`, `len + 1`, ... in input order.\n"
     "Nothing is trained: every token is centred like the index's own (when it was built\n"
     "centred), placed on its nearest coarse centroid and encoded with the index's codebooks.\n"
-    "This index is left unchanged.";
+    "This index is left unchanged.\n"
+    "\n"
+    "`quiet=True` writes nothing to file descriptors 1 and 2 (errors still raise).\n"
+    "The new index is usable from every thread when this one is (see `for_any_thread`).";
 
 const char kWithoutDocumentsDoc[] =
     "without_documents($self, doc_ids)\n--\n\n"
@@ -173,6 +183,8 @@ const char kWithoutDocumentsDoc[] =
     "`doc_ids` is a 1D array of document ids of any integer dtype; duplicates are allowed.\n"
     "Every document keeps its id: searches never return the removed ones, their\n"
     "`get_document_embeddings` is a `(0, dim)` array, `len` is unchanged and `n_tokens`\n"
-    "drops. An id out of range raises `ValueError`. This index is left unchanged.";
+    "drops. An id out of range raises `ValueError`. This index is left unchanged.\n"
+    "\n"
+    "The new index is usable from every thread when this one is (see `for_any_thread`).";
 
 }  // namespace orvanel::py

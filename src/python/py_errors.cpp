@@ -23,6 +23,8 @@ PyObject* python_type_for(ErrorKind kind) {
       return PyExc_OverflowError;
     case ErrorKind::runtime:
       return PyExc_RuntimeError;
+    case ErrorKind::memory:
+      return PyExc_MemoryError;
   }
   return PyExc_RuntimeError;
 }

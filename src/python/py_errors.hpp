@@ -2,7 +2,8 @@
 //
 // Inside an entry point everything is C++: a failure is a thrown exception. Exactly one place,
 // `guarded`, turns the exception in flight into the pending Python exception:
-//   orvanel::Error            -> TypeError / ValueError / OSError / OverflowError / RuntimeError
+//   orvanel::Error            -> TypeError / ValueError / OSError / OverflowError / RuntimeError /
+//                                MemoryError
 //   orvanel::InternalFault    -> the internal-fault exception (derives from BaseException)
 //   std::bad_alloc            -> MemoryError
 //   other std::exception      -> the internal-fault exception

@@ -26,6 +26,16 @@ PyObject* orvanel_new(PyTypeObject* type, PyObject*, PyObject*) {
   return nullptr;
 }
 
+constexpr char kForAnyThreadDoc[] =
+    "for_any_thread($self)\n--\n\n"
+    "Return a new index on the same data (nothing is copied) that every thread may use.\n"
+    "\n"
+    "An index belongs to the thread that created it, and other threads get an error; the\n"
+    "returned one answers every method on every thread, and concurrent searches run in\n"
+    "parallel (the interpreter lock is released) with the same results as one after\n"
+    "another. What it derives (`with_documents`, `without_documents`) is usable from every\n"
+    "thread too, as is an index loaded with `load(path, any_thread=True)`.";
+
 PyObject* new_int(uint64_t value) {
   return PyLong_FromUnsignedLongLong(value);
 }
@@ -45,9 +55,11 @@ PyObject* get_n_centroids(PyObject* self, void*) {
 
 PyObject* orvanel_repr(PyObject* self) {
   return guarded([&] {
-    const Orvanel& index = orvanel_index(self);
-    const std::string text = format("<Orvanel: {} docs, dim={}, {} centroids>", index.n_docs(),
-                                    index.dim(), index.n_centroids());
+    const PyOrvanelObject& object = bound_self<PyOrvanelObject>(self);
+    const Orvanel& index = *object.index;
+    const std::string text =
+        format("<Orvanel: {} docs, dim={}, {} centroids{}>", index.n_docs(), index.dim(),
+               index.n_centroids(), object.binding.any_thread() ? ", any thread" : "");
     return check(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
   });
 }
@@ -80,6 +92,11 @@ PyObject* print_space_usage_method(PyObject* self, PyObject*) {
   });
 }
 
+// The same data (nothing copied) behind a new instance that every thread may use.
+PyObject* for_any_thread(PyObject* self, PyObject*) {
+  return guarded([&] { return new_orvanel_object(bound_self<PyOrvanelObject>(self).index, true); });
+}
+
 PyMethodDef orvanel_methods[] = {
     {"build", as_method(orvanel_build), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kBuildDoc},
     {"build_from_arrays", as_method(orvanel_build_from_arrays),
@@ -91,10 +108,13 @@ PyMethodDef orvanel_methods[] = {
     {"search", as_method(orvanel_search), METH_FASTCALL | METH_KEYWORDS, kSearchDoc},
     {"batch_search", as_method(orvanel_batch_search), METH_FASTCALL | METH_KEYWORDS,
      kBatchSearchDoc},
+    {"search_many", as_method(orvanel_search_many), METH_FASTCALL | METH_KEYWORDS, kSearchManyDoc},
     {"with_documents", as_method(orvanel_with_documents), METH_FASTCALL | METH_KEYWORDS,
      kWithDocumentsDoc},
     {"without_documents", as_method(orvanel_without_documents), METH_FASTCALL | METH_KEYWORDS,
      kWithoutDocumentsDoc},
+    {"for_any_thread", for_any_thread, METH_NOARGS, kForAnyThreadDoc},
+    {"__reduce__", orvanel_reduce, METH_NOARGS, kReduceDoc},
     {"print_space_usage", print_space_usage_method, METH_NOARGS,
      "print_space_usage($self)\n--\n\nPrint a per-component size breakdown of the index."},
     {"get_document_embeddings", as_method(get_document_embeddings), METH_FASTCALL | METH_KEYWORDS,
@@ -144,11 +164,11 @@ PyTypeObject* orvanel_type() {
   return type;
 }
 
-PyRef new_orvanel_object(std::shared_ptr<const Orvanel> index) {
+PyRef new_orvanel_object(std::shared_ptr<const Orvanel> index, bool any_thread) {
   PyTypeObject* type = orvanel_type();
   PyRef object = check(type->tp_alloc(type, 0));
   auto* wrapper = reinterpret_cast<PyOrvanelObject*>(object.get());
-  new (&wrapper->binding) ThreadBinding();
+  new (&wrapper->binding) ThreadBinding(any_thread);
   new (&wrapper->index) std::shared_ptr<const Orvanel>(std::move(index));
   return object;
 }

@@ -18,7 +18,7 @@ namespace orvanel::py {
 
 struct PyOrvanelObject {
   PyObject_HEAD ThreadBinding binding;
-  // Never modified after creation; leaked when the object dies on a foreign thread.
+  // Never modified after creation; leaked when a bound object dies on a foreign thread.
   std::shared_ptr<const Orvanel> index;
 
   static constexpr const char* kTypeName = "PyOrvanel";
@@ -28,8 +28,9 @@ struct PyOrvanelObject {
 // The class object, created on first use (InternalFault when that fails). Borrowed.
 PyTypeObject* orvanel_type();
 
-// A new instance of Orvanel wrapping `index`, bound to the calling thread.
-PyRef new_orvanel_object(std::shared_ptr<const Orvanel> index);
+// A new instance of Orvanel wrapping `index`, bound to the calling thread, or usable from every
+// thread with `any_thread`.
+PyRef new_orvanel_object(std::shared_ptr<const Orvanel> index, bool any_thread = false);
 
 // The index of the instance `self`, after the thread check.
 inline const Orvanel& orvanel_index(PyObject* self) {

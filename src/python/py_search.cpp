@@ -1,5 +1,6 @@
 #include "python/py_search.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -48,7 +49,35 @@ constexpr Param kBatchSearchParams[] = {
 };
 constexpr Signature kBatchSearch{"batch_search", kBatchSearchParams};
 
+constexpr Param kSearchManyParams[] = {
+    {"queries", ParamKind::positional_or_keyword, true},
+    {"k"},
+    {"num_threads", ParamKind::keyword_only},
+    ORVANEL_SEARCH_OPTIONS,
+    {"subset", ParamKind::keyword_only},
+};
+constexpr Signature kSearchMany{"search_many", kSearchManyParams};
+
 #undef ORVANEL_SEARCH_OPTIONS
+
+// The converter of a count argument of the search methods: as to_u64, but a negative value is an
+// OverflowError that names the argument ("k must be >= 0; got -1"), where to_u64 only says that
+// a negative int cannot be converted to unsigned.
+auto count_arg(const char* name) {
+  return [name](PyObject* object) -> uint64_t {
+    PyRef number = check(PyNumber_Index(object));
+    PyRef zero = check(PyLong_FromLong(0));
+    const int negative = PyObject_RichCompareBool(number.get(), zero.get(), Py_LT);
+    check_status(negative);
+    if (negative != 0) {
+      PyRef text = check(PyObject_Str(number.get()));
+      const char* digits = PyUnicode_AsUTF8(text.get());
+      if (digits == nullptr) throw PythonErrorSet{};
+      throw overflow_error(format("{} must be >= 0; got {}", name, digits));
+    }
+    return to_u64(number.get());
+  };
+}
 
 float to_f32(PyObject* object) {
   return float(to_f64(object));
@@ -58,14 +87,15 @@ float to_f32(PyObject* object) {
 SearchParams convert_search_options(const BoundArgs& bound, uint64_t k) {
   SearchParams params;
   params.k = k;
-  params.k_centroids = bound.or_default("k_centroids", to_u64, uint64_t{20});
-  params.k_docs_to_score = bound.or_default("k_docs_to_score", to_u64, uint64_t{500});
-  params.ef_search =
-      bound.optional("ef_search", to_u64).value_or(default_ef_search(params.k_centroids));
+  params.k_centroids = bound.or_default("k_centroids", count_arg("k_centroids"), uint64_t{20});
+  params.k_docs_to_score =
+      bound.or_default("k_docs_to_score", count_arg("k_docs_to_score"), uint64_t{500});
+  params.ef_search = bound.optional("ef_search", count_arg("ef_search"))
+                         .value_or(default_ef_search(params.k_centroids));
   // Omitting alpha prunes with the default slack; passing None turns pruning off.
   params.alpha = bound.omitted("alpha") ? std::optional<float>(DEFAULT_ALPHA)
                                         : bound.optional("alpha", to_f32);
-  params.beta = bound.optional("beta", to_u64);
+  params.beta = bound.optional("beta", count_arg("beta"));
   params.lambda_ = bound.optional("lambda_", to_f32);
   return params;
 }
@@ -90,7 +120,7 @@ PyObject* orvanel_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     // Held until the result arrays exist: a searching thread reads the index in place.
     const std::shared_ptr<const Orvanel> index = bound_self<PyOrvanelObject>(self).index;
     const auto query = bound.required("query", array_arg<float, 2>("query"));
-    const uint64_t k = bound.or_default("k", to_u64, uint64_t{10});
+    const uint64_t k = bound.or_default("k", count_arg("k"), uint64_t{10});
     const SearchParams params = convert_search_options(bound, k);
     const auto selection = bound.optional("subset", to_document_subset);
 
@@ -122,10 +152,11 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
     const BoundArgs bound = bind(kBatchSearch, args, nargs, kwnames);
     const std::shared_ptr<const Orvanel> index = bound_self<PyOrvanelObject>(self).index;
     const auto tokens = bound.required("tokens", array_arg<float, 2>("tokens"));
-    const uint64_t n_queries = bound.required("n_queries", to_u64);
-    const uint64_t k = bound.or_default("k", to_u64, uint64_t{10});
+    const uint64_t n_queries = bound.required("n_queries", count_arg("n_queries"));
+    const uint64_t k = bound.or_default("k", count_arg("k"), uint64_t{10});
     const auto offsets = bound.optional("offsets", array_arg<uint64_t, 1>("offsets"));
-    const uint64_t num_threads = bound.or_default("num_threads", to_u64, uint64_t{0});
+    const uint64_t num_threads =
+        bound.or_default("num_threads", count_arg("num_threads"), uint64_t{0});
     const SearchParams params = convert_search_options(bound, k);
     const auto selection = bound.optional("subset", to_document_subset);
 
@@ -168,6 +199,68 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
   });
 }
 
+PyObject* orvanel_search_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return guarded([&] {
+    const BoundArgs bound = bind(kSearchMany, args, nargs, kwnames);
+    const std::shared_ptr<const Orvanel> index = bound_self<PyOrvanelObject>(self).index;
+    PyObject* queries_object = bound.raw("queries");
+    // One array would be iterated row by row, each row failing as a 1-D array: say what is meant.
+    if (PyArray_Check(queries_object) || !PySequence_Check(queries_object)) {
+      BoundArgs::converting("queries", [&]() -> int {
+        throw type_error(describe_type(queries_object) +
+                         " cannot be converted to a list of 2-dimensional float32 arrays; pass "
+                         "[query] for one query, or call search(query)");
+      });
+    }
+    const PyRef sequence = check(PySequence_Fast(queries_object, "queries must be a sequence"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
+    std::vector<ArrayRef<float, 2>> arrays;
+    arrays.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const std::string name = format("queries[{}]", i);
+      PyObject* item = PySequence_Fast_GET_ITEM(sequence.get(), i);
+      arrays.push_back(
+          BoundArgs::converting("queries", [&] { return to_array<float, 2>(item, name.c_str()); }));
+    }
+    const uint64_t k = bound.or_default("k", count_arg("k"), uint64_t{10});
+    const uint64_t num_threads =
+        bound.or_default("num_threads", count_arg("num_threads"), uint64_t{0});
+    SearchParams params = convert_search_options(bound, k);
+    // A result can hold no more documents than are re-ranked: here the caller need not know.
+    params.k_docs_to_score = std::max(params.k_docs_to_score, k);
+    const auto selection = bound.optional("subset", to_document_subset);
+
+    const uint64_t dim = index->dim();
+    std::vector<MultiVector<float>> views;
+    views.reserve(arrays.size());
+    for (size_t i = 0; i < arrays.size(); ++i) {
+      const ArrayRef<float, 2>& query = arrays[i];
+      const std::string name = format("queries[{}]", i);
+      if (query.dim(1) != dim) {
+        throw value_error(
+            format("{} must have shape (n_tokens, {}); got {}", name, dim, query.shape_text()));
+      }
+      query.require_c_contiguous(c_contiguous_message(name));
+      const std::span<const float> values = query.as_slice(slice_message(name));
+      check_query_values(values, dim, name);
+      views.emplace_back(values, dim);
+    }
+    const uint64_t n_queries = views.size();
+    check_result_size(n_queries, k);
+    const std::optional<DocumentSet> subset = subset_of(selection, *index);
+
+    std::vector<std::vector<ScoredDoc>> results;
+    if (n_queries > 0) {
+      AllowThreadsInterruptible unlocked;
+      results = search_batch(*index, views, params, num_threads, subset ? &*subset : nullptr);
+    }
+    ResultMatrices matrices = assemble_results(results, n_queries, k);
+    return result_pair(new_array_2d(std::move(matrices.scores), n_queries, k),
+                       new_array_2d(std::move(matrices.doc_ids), n_queries, k));
+  });
+}
+
 const char kSearchDoc[] =
     "search($self, query, k=10, *, k_centroids=20, k_docs_to_score=500, ef_search=None, "
     "alpha=..., beta=None, lambda_=None, subset=None)\n--\n\n"
@@ -180,7 +273,11 @@ const char kSearchDoc[] =
     "`subset` restricts the search to some documents: a 1D array of document ids (any\n"
     "integer dtype) or a boolean mask of length `len`. Only those documents can be\n"
     "candidates, so the others take none of the `k_docs_to_score` places. `None` searches\n"
-    "every document.";
+    "every document.\n"
+    "\n"
+    "When `k` exceeds `k_docs_to_score`, at most `k_docs_to_score` documents can come\n"
+    "back (only that many are re-ranked) and the rest of the `k` entries is padding:\n"
+    "raise `k_docs_to_score` to at least `k` for `k` real results (`search_many` does).";
 
 const char kBatchSearchDoc[] =
     "batch_search($self, tokens, n_queries, k=10, *, offsets=None, num_threads=0, "
@@ -208,6 +305,23 @@ const char kBatchSearchDoc[] =
     "- `1` \xe2\x80\x94 serial loop (reproducible single-thread benchmarks).\n"
     "- `n` \xe2\x80\x94 a temporary pool of `n` worker threads, built for this call only.\n"
     "\n"
-    "`subset` restricts every query to some documents, as in `search`.";
+    "`subset` restricts every query to some documents, as in `search`.\n"
+    "\n"
+    "When `k` exceeds `k_docs_to_score`, at most `k_docs_to_score` documents can come\n"
+    "back (only that many are re-ranked) and the rest of the `k` entries is padding:\n"
+    "raise `k_docs_to_score` to at least `k` for `k` real results (`search_many` does).";
+
+const char kSearchManyDoc[] =
+    "search_many($self, queries, k=10, *, num_threads=0, k_centroids=20, k_docs_to_score=500, "
+    "ef_search=None, alpha=..., beta=None, lambda_=None, subset=None)\n--\n\n"
+    "Search a list of multivector queries.\n"
+    "\n"
+    "`queries` is a list (or any sequence) of 2D C-contiguous f32 arrays, query `i` of\n"
+    "shape `(n_tokens_i, dim)`; nothing is concatenated or copied. Returns `(scores,\n"
+    "doc_ids)` \xe2\x80\x94 both 2D ndarrays of shape `(len(queries), k)`, row `i` for query\n"
+    "`i`, sentinel-padded as in `batch_search`, whose options it takes.\n"
+    "\n"
+    "Unlike `search` and `batch_search`, `k_docs_to_score` is raised to at least `k`, so\n"
+    "that up to `k` real results can come back.";
 
 }  // namespace orvanel::py

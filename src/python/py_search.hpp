@@ -1,6 +1,6 @@
-// The search methods of Orvanel: search (one query) and batch_search (many queries in one flat
-// token matrix). Both read the caller's arrays in place with the interpreter lock released and
-// return fixed-width result arrays padded with sentinels.
+// The search methods of Orvanel: search (one query), batch_search (many queries in one flat
+// token matrix) and search_many (a list of query matrices). Both read the caller's arrays in place
+// with the interpreter lock released and return fixed-width result arrays padded with sentinels.
 #pragma once
 
 #include "python/py_numpy.hpp"
@@ -12,7 +12,11 @@ PyObject* orvanel_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames);
 
+PyObject* orvanel_search_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+
 extern const char kSearchDoc[];
+extern const char kSearchManyDoc[];
 extern const char kBatchSearchDoc[];
 
 }  // namespace orvanel::py

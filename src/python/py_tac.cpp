@@ -11,6 +11,7 @@
 #include "python/py_args.hpp"
 #include "python/py_arrays.hpp"
 #include "python/py_types.hpp"
+#include "support/output.hpp"
 #include "tac/build_params.hpp"
 #include "tac/tac.hpp"
 #include "vectors/kernels.hpp"
@@ -116,6 +117,7 @@ PyObject* tac_repr(PyObject* self) {
 constexpr Param kTrainParams[] = {
     {"vectors_path", ParamKind::positional_or_keyword, true},
     {"token_ids_path", ParamKind::positional_or_keyword, true},
+    {"quiet", ParamKind::keyword_only},
 };
 constexpr Signature kTrain{"train", kTrainParams};
 
@@ -156,6 +158,7 @@ PyObject* tac_train(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const BoundArgs bound = bind(kTrain, args, nargs, kwnames);
     const std::string vectors_path = bound.required("vectors_path", to_path);
     const std::string token_ids_path = bound.required("token_ids_path", to_path);
+    const QuietOutput quiet(bound.or_default("quiet", to_bool, false));
     // Settings that leave k-means without centres or rows are refused before reading anything.
     if (state.settings.n_iter == 0) throw value_error("n_iter must be at least 1");
     if (state.settings.max_sample_size == uint64_t(0))
@@ -177,9 +180,11 @@ PyObject* tac_train(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyMethodDef tac_methods[] = {
     {"train", as_method(tac_train), METH_FASTCALL | METH_KEYWORDS,
-     "train($self, vectors_path, token_ids_path)\n--\n\n"
+     "train($self, vectors_path, token_ids_path, *, quiet=False)\n--\n\n"
      "Run Token-Aware Clustering on the given .npy inputs.\n\n"
-     "May be called multiple times; each call overwrites the previous result."},
+     "May be called multiple times; each call overwrites the previous result.\n\n"
+     "`quiet=True` writes nothing to file descriptors 1 and 2, whatever `verbose` says\n"
+     "(errors still raise)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

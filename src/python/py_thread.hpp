@@ -1,9 +1,12 @@
 // Thread binding of the module's objects and release of the interpreter lock.
 //
-// Every instance of Orvanel and Tac belongs to the thread that created it. Calls from any other
-// thread fail with the internal-fault exception, and an instance whose last reference goes away
-// on another thread is leaked rather than destroyed there (the report goes through the
-// unraisable hook, see report_foreign_drop).
+// Every instance of Orvanel and Tac belongs to the thread that created it, unless it was made for
+// every thread (Orvanel.for_any_thread, load(any_thread=True) and what such an index derives).
+// Calls to a bound instance from any other thread fail with the internal-fault exception, and a
+// bound instance whose last reference goes away on another thread is leaked rather than destroyed
+// there (the report goes through the unraisable hook, see report_foreign_drop). An instance for
+// every thread answers on any thread and is destroyed wherever its last reference goes: its
+// contents are immutable and read by searches through shared ownership of their own.
 #pragma once
 
 #include <thread>
@@ -17,8 +20,15 @@ class ThreadBinding {
  public:
   // Binds to the calling thread.
   ThreadBinding() noexcept : owner_(std::this_thread::get_id()) {}
+  // Binds to the calling thread, or to none (usable from every thread) with `any_thread`.
+  explicit ThreadBinding(bool any_thread) noexcept
+      : owner_(any_thread ? std::thread::id() : std::this_thread::get_id()),
+        any_thread_(any_thread) {}
 
-  bool on_owner_thread() const noexcept { return std::this_thread::get_id() == owner_; }
+  bool any_thread() const noexcept { return any_thread_; }
+  bool on_owner_thread() const noexcept {
+    return any_thread_ || std::this_thread::get_id() == owner_;
+  }
 
   // Throws InternalFault "{type_name} is unsendable, but sent to another thread" when called on
   // a thread other than the owner.
@@ -26,6 +36,7 @@ class ThreadBinding {
 
  private:
   std::thread::id owner_;
+  bool any_thread_ = false;
 };
 
 // For tp_finalize: when the object is being released on a foreign thread, reports RuntimeError
@@ -53,8 +64,8 @@ void finalize_bound_object(PyObject* self) {
   report_foreign_drop(reinterpret_cast<Object*>(self)->binding, Object::kTypeName);
 }
 
-// tp_dealloc: destroys the contents on the owner thread and leaks them on any other thread, then
-// frees the Python object itself.
+// tp_dealloc: destroys the contents on the owner thread (on every thread for an instance made for
+// every thread) and leaks them on any other thread, then frees the Python object itself.
 template <class Object>
 void dealloc_bound_object(PyObject* self) {
   if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected by the finalizer

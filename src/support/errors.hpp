@@ -10,7 +10,7 @@
 
 namespace orvanel {
 
-enum class ErrorKind { type, value, os, overflow, runtime };
+enum class ErrorKind { type, value, os, overflow, runtime, memory };
 
 class Error : public std::runtime_error {
  public:
@@ -40,6 +40,11 @@ inline Error overflow_error(const std::string& m) {
 }
 inline Error runtime_error(const std::string& m) {
   return Error(ErrorKind::runtime, m);
+}
+// For resources the caller asked for that the system cannot give (MemoryError), with a message
+// that names the argument and the size, unlike a bare std::bad_alloc.
+inline Error memory_error(const std::string& m) {
+  return Error(ErrorKind::memory, m);
 }
 
 // Throws InternalFault(message) when `condition` is false.

@@ -14,6 +14,7 @@ namespace orvanel {
 namespace {
 
 std::mutex g_output_mutex;
+thread_local bool tls_quiet = false;
 
 // A fork while another thread writes would leave the child's copy locked forever.
 void reset_output_mutex_in_child() {
@@ -27,6 +28,7 @@ std::mutex& output_mutex() {
 }
 
 void write_all(int fd, const char* stream_name, std::string_view text) {
+  if (tls_quiet) return;
   std::lock_guard<std::mutex> lock(output_mutex());
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
@@ -49,6 +51,18 @@ void write_stderr(std::string_view text) {
 }
 bool stdout_is_terminal() {
   return ::isatty(1) == 1;
+}
+
+bool output_is_quiet() noexcept {
+  return tls_quiet;
+}
+
+QuietOutput::QuietOutput(bool quiet) noexcept : previous_(tls_quiet) {
+  tls_quiet = quiet;
+}
+
+QuietOutput::~QuietOutput() {
+  tls_quiet = previous_;
 }
 
 }  // namespace orvanel

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/interrupt.hpp"
+#include "support/output.hpp"
 
 namespace orvanel {
 
@@ -31,6 +32,8 @@ struct Job {
   // The interruptible call the job belongs to: its chunks run under that scope, and none starts
   // once it is stopped.
   InterruptScope* interrupt_scope = current_interrupt_scope();
+  // Whether the call is quiet: its chunks print as its own thread would.
+  bool quiet_output = output_is_quiet();
 
   bool has_unclaimed() const { return next.load(std::memory_order_relaxed) < n_chunks; }
 };
@@ -69,6 +72,7 @@ struct ThreadPool::State {
     const size_t end = std::min(job.n, begin + job.chunk);
     try {
       InterruptScopeBinding binding(job.interrupt_scope);
+      QuietOutput quiet(job.quiet_output);
       check_interrupt();
       (*job.body)(begin, end);
     } catch (...) {

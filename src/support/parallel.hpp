@@ -11,6 +11,10 @@
 // - The first exception thrown by a task is re-raised on the caller after every chunk finished.
 // - Inside an interruptible call (support/interrupt.hpp) every chunk first checks for a stop, so
 //   a stop skips the chunks not yet started and is re-raised as Interrupted.
+// - Every chunk runs with the output setting of the call it belongs to (quiet or not, see
+//   support/output.hpp), whichever thread runs it.
+// - Any number of threads may make parallel calls on one pool at once; each call's chunks are
+//   its own, and a thread waiting for its call's last chunks may run another call's meanwhile.
 // - After fork() the child forgets the shared pool (its threads do not exist there) and builds a
 //   new one on first use.
 #pragma once

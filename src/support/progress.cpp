@@ -10,7 +10,7 @@ namespace orvanel {
 ProgressBar::ProgressBar(uint64_t len, std::string label)
     : len_(len),
       label_(std::move(label)),
-      terminal_(stdout_is_terminal()),
+      terminal_(!output_is_quiet() && stdout_is_terminal()),
       start_(Clock::now()),
       last_draw_(start_) {
   if (terminal_) draw(false);

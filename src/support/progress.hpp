@@ -1,8 +1,9 @@
 // A terminal progress bar in the style
 //   "{spinner} [{elapsed}] [{bar:40}] {pos}/{len} ({eta}) - {label}",
-// redrawn in place at most ten times a second. When standard output is not a terminal nothing
-// at all is drawn (logs and notebooks would get one line per redraw), so the output is the same
-// as without a bar. advance() may be called from several threads at once.
+// redrawn in place at most ten times a second. When standard output is not a terminal, or the
+// call is quiet (support/output.hpp), nothing at all is drawn (logs and notebooks would get one
+// line per redraw), so the output is the same as without a bar. advance() may be called from
+// several threads at once.
 #pragma once
 
 #include <atomic>

@@ -39,12 +39,12 @@ def embeddings(index):
 
 def test_signatures_and_docstrings():
     assert str(inspect.signature(Orvanel.build)) == (
-        f"(vectors_path, token_ids_path, doclens_path, *, {OPTIONS})")
+        f"(vectors_path, token_ids_path, doclens_path, *, {OPTIONS}, quiet=False)")
     assert str(inspect.signature(Orvanel.build_from_arrays)) == (
-        f"(vectors, token_ids, doclens, *, {OPTIONS})")
+        f"(vectors, token_ids, doclens, *, {OPTIONS}, quiet=False)")
     assert str(inspect.signature(Orvanel.build_from_tac)) == (
         "(vectors_path, token_ids_path, doclens_path, centroids_path, assignments_path, *, "
-        f"{PIPELINE_OPTIONS})")
+        f"{PIPELINE_OPTIONS}, quiet=False)")
     assert Orvanel.build.__doc__.splitlines()[0] == (
         "Build a Orvanel index from raw .npy inputs (full pipeline: TAC → PQ → HNSW).")
     assert (
@@ -54,9 +54,11 @@ def test_signatures_and_docstrings():
         "Build a Orvanel index using pre-computed coarse centroids and assignments.")
     # Each states the rule for pq_subspaces.
     for method in (Orvanel.build, Orvanel.build_from_arrays, Orvanel.build_from_tac):
-        rule = method.__doc__.split("\n\n")[-1]
+        rule = method.__doc__.split("\n\n")[-2]
         assert rule.startswith("`pq_subspaces` = M sets the product-quantization code bytes")
         assert "from 8 up to the dimension itself" in rule and "M=32" in rule
+        # And, after it, the quiet switch.
+        assert method.__doc__.split("\n\n")[-1].startswith("`quiet=True` writes nothing to ")
 
 
 def test_files_and_arrays_build_the_same_index(corpus, tmp_path, capfd):
@@ -225,9 +227,13 @@ def test_subspace_warning(corpus, requested, capfd):
         warnings.simplefilter("always")
         fallback = build(corpus, pq_subspaces=requested)
         build(corpus, pq_subspaces=32)
+    # Below 8 no dimension allows the value, and the warning comes before the dimension is
+    # known; otherwise it names the dimension.
+    dimension = " (32)" if requested >= 8 else ""
     assert [str(w.message) for w in caught] == [
-        f"pq_subspaces={requested} requested but only M=32 is supported in this build; "
-        f"proceeding with M=32.  Results will reflect M=32, not M={requested}."]
+        f"pq_subspaces={requested} requested but M must be at least 8 and divide the vector "
+        f"dimension{dimension}; proceeding with M=32.  Results will reflect M=32, not "
+        f"M={requested}."]
     assert caught[0].category is UserWarning
     for a, b in zip(embeddings(fallback), embeddings(build(corpus))):
         np.testing.assert_array_equal(a, b)

@@ -64,10 +64,11 @@ EVERYTHING = dict(k_centroids=10_000, k_docs_to_score=10_000, alpha=None)
 
 
 def test_signatures():
-    assert Orvanel.with_documents.__text_signature__ == "($self, vectors, token_ids, doclens)"
+    assert Orvanel.with_documents.__text_signature__ == (
+        "($self, vectors, token_ids, doclens, *, quiet=False)")
     assert Orvanel.without_documents.__text_signature__ == "($self, doc_ids)"
     assert list(inspect.signature(Orvanel.with_documents).parameters) == [
-        "self", "vectors", "token_ids", "doclens"]
+        "self", "vectors", "token_ids", "doclens", "quiet"]
     for method in (Orvanel.search, Orvanel.batch_search):
         subset = inspect.signature(method).parameters["subset"]
         assert subset.kind is inspect.Parameter.KEYWORD_ONLY and subset.default is None

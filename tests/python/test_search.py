@@ -3,6 +3,9 @@ searching from several threads and from a forked child."""
 
 import inspect
 import multiprocessing
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -54,6 +57,13 @@ def test_signatures():
         "k_docs_to_score=500, ef_search=None, alpha=..., beta=None, lambda_=None, subset=None)")
     assert Orvanel.search.__doc__.startswith("Search a single multivector query.\n\n")
     assert "serial loop (reproducible single-thread benchmarks)." in Orvanel.batch_search.__doc__
+    assert Orvanel.search_many.__text_signature__ == (
+        "($self, queries, k=10, *, num_threads=0, k_centroids=20, k_docs_to_score=500, "
+        "ef_search=None, alpha=..., beta=None, lambda_=None, subset=None)")
+    # Where the cap of k_docs_to_score on the result is stated.
+    for method in (Orvanel.search, Orvanel.batch_search):
+        assert method.__doc__.split("\n\n")[-1].startswith(
+            "When `k` exceeds `k_docs_to_score`, at most `k_docs_to_score` documents can come\n")
 
 
 def test_results_match_exact_late_interaction(index, corpus, queries):
@@ -231,17 +241,20 @@ def test_batch_errors_in_order(index):
         assert str(error.value) == message
     with pytest.raises(TypeError, match=r"^argument 'offsets': "):
         index.batch_search(t, 2, offsets=np.array([0, 3, 6], np.int64))
-    # Result matrices no NumPy array can hold stop the call before any searching.
-    for call, (n_queries, k) in [
-            (lambda: index.batch_search(t[:0], 2**63), (2**63, 10)),
-            (lambda: index.batch_search(t[:0], 2**63, k=0), (2**63, 0)),
-            (lambda: index.batch_search(t, 2, k=2**62), (2, 2**62)),
-            (lambda: index.search(t, k=2**64 - 1), (1, 2**64 - 1))]:
-        with pytest.raises(BaseException) as error:  # the internal fault, not an Exception
+    # Result matrices no NumPy array can hold stop the call before any searching, with a
+    # ValueError that names the argument at fault.
+    for call, what, (n_queries, k) in [
+            (lambda: index.batch_search(t[:0], 2**63), f"n_queries={2**63} is", (2**63, 10)),
+            (lambda: index.batch_search(t[:0], 2**63, k=0), f"n_queries={2**63} is", (2**63, 0)),
+            (lambda: index.batch_search(t, 2, k=2**62), f"k={2**62} is", (2, 2**62)),
+            (lambda: index.batch_search(t, 2, k=2**60), f"n_queries=2 and k={2**60} are",
+             (2, 2**60)),
+            (lambda: index.search(t, k=2**64 - 1), f"k={2**64 - 1} is", (1, 2**64 - 1))]:
+        with pytest.raises(ValueError) as error:
             call()
-        assert not isinstance(error.value, Exception)
         assert str(error.value) == (
-            f"result matrices of {n_queries} x {k} entries exceed the largest array size")
+            f"{what} too large: result matrices of {n_queries} x {k} entries exceed the largest "
+            "array size")
 
 
 def test_non_finite_queries_and_bad_settings_are_refused(index, queries):
@@ -376,3 +389,76 @@ def test_child_forked_while_another_thread_searches(index, queries, tmp_path):
     finally:
         stop.set()
         searcher.join()
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+# Values that used to end in the internal fault, in a MemoryError without a message, or in an
+# OverflowError that did not say which argument: each names the argument (and the size).
+@pytest.mark.parametrize("method, kwargs, error, message", [
+    ("search", dict(k=2**61), ValueError,
+     f"k={2**61} is too large: result matrices of 1 x {2**61} entries exceed the largest "
+     "array size"),
+    ("batch", dict(k=2**61), ValueError, f"k={2**61} is too large: "),
+    ("search", dict(k=10**12), MemoryError,
+     "k=1000000000000: result matrices of 1 x 1000000000000 entries need 8000000000000 bytes, "
+     "more than this machine's memory ("),
+    ("many", dict(k=10**12), MemoryError, "k=1000000000000: result matrices of 2 x "),
+    ("search", dict(k=-1), OverflowError, "k must be >= 0; got -1"),
+    ("batch", dict(k=-1), OverflowError, "k must be >= 0; got -1"),
+    ("many", dict(k=-(2**70)), OverflowError, f"k must be >= 0; got {-(2**70)}"),
+    ("batch", dict(num_threads=-1), OverflowError, "num_threads must be >= 0; got -1"),
+    ("many", dict(num_threads=-1), OverflowError, "num_threads must be >= 0; got -1"),
+    ("search", dict(beta=-1), OverflowError, "beta must be >= 0; got -1"),
+    ("search", dict(k_docs_to_score=-5), OverflowError, "k_docs_to_score must be >= 0; got -5"),
+    ("search", dict(lambda_=NAN), ValueError, "lambda_ must be finite (None means 0); got nan"),
+    ("batch", dict(lambda_=INF), ValueError, "lambda_ must be finite (None means 0); got inf"),
+    ("many", dict(lambda_=-INF), ValueError, "lambda_ must be finite (None means 0); got -inf"),
+    ("search", dict(lambda_=1e300), ValueError, "lambda_ must be finite (None means 0); got inf"),
+])
+def test_out_of_range_values_name_their_argument(index, queries, method, kwargs, error, message):
+    q = queries[3]
+    calls = {
+        "search": lambda: index.search(q, **kwargs),
+        "batch": lambda: index.batch_search(np.concatenate([q, q]), 2, **kwargs),
+        "many": lambda: index.search_many([q, q], **kwargs),
+    }
+    with pytest.raises(error) as caught:
+        calls[method]()
+    assert type(caught.value) is error
+    assert str(caught.value).startswith(message)
+
+
+def test_threads_that_cannot_start_are_a_memory_error(index, tmp_path):
+    # Address space for far fewer than 1024 thread stacks: the threads cannot start, whatever
+    # the machine's load.
+    if under_address_sanitizer():
+        pytest.skip("AddressSanitizer reserves more address space than the limit allows")
+    path = str(tmp_path / "index")
+    index.save(path)
+    code = (
+        "import resource, sys, numpy as np\n"
+        "from orvanel import Orvanel\n"
+        "index = Orvanel.load(sys.argv[1])\n"
+        "tokens = np.ones((4, 32), np.float32)\n"
+        "index.batch_search(tokens, 4, num_threads=2)\n"
+        "with open('/proc/self/statm') as f:\n"
+        "    used = int(f.read().split()[0]) * resource.getpagesize()\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), resource.RLIM_INFINITY))\n"
+        "try:\n"
+        "    index.batch_search(tokens, 4, num_threads=1024)\n"
+        "except MemoryError as error:\n"
+        "    print(error)\n"
+        "print(index.batch_search(tokens, 4, num_threads=2)[1].shape)\n"
+    )
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True,
+                            cwd=here, env=env, timeout=300)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("num_threads=1024: the system could not start that many worker "
+                               "threads (")
+    assert lines[0].endswith("); use fewer, or 0 for the shared pool")
+    assert lines[1] == "(4, 10)"

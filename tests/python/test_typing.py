@@ -57,6 +57,17 @@ assert_type(tac.centroids_f16, np.ndarray[tuple[int, int], np.dtype[np.float16]]
 assert_type(tac.assignments, U32Vector)
 loaded: npt.NDArray[np.float32] = np.load("query.npy")
 index.search(loaded)
+shared = orvanel.Orvanel.load("corpus.orvanel", any_thread=True).for_any_thread()
+many_scores, many_ids = shared.search_many([query, query[:3]], k=5, num_threads=1)
+assert_type(many_ids, U32Matrix)
+quiet = orvanel.Orvanel.build_from_arrays(vectors, token_ids, doclens, quiet=True)
+quiet.with_documents(vectors[:256], token_ids[:256], np.full(2, 128, np.int32), quiet=True)
+tac.train("vectors.npy", "token_ids.npy", quiet=True)
+assert_type(orvanel.__version__, str)
+try:
+    index.search(query)
+except orvanel.InternalError as error:
+    assert_type(error, orvanel.InternalError)
 """
 
 BROKEN_SCRIPT = """\

@@ -44,6 +44,7 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::os: return "OSError";
     case ErrorKind::overflow: return "OverflowError";
     case ErrorKind::runtime: return "RuntimeError";
+    case ErrorKind::memory: return "MemoryError";
   }
   return "?";
 }

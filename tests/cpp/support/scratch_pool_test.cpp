@@ -1,7 +1,12 @@
 #include "support/scratch_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -46,6 +51,57 @@ TEST(ScratchPoolTest, KeepsWhatWasLentAtOnceAndFreesItWithItself) {
     EXPECT_EQ(pool.n_kept(), 3u);
   }
   EXPECT_EQ(Counted::alive, 0);
+}
+
+// A child forked while another thread of the parent takes and returns items (the pool's lock often
+// held at the fork) lends and keeps items: it does not wait for a lock no thread of its own holds.
+// Before the pool started afresh after a fork, about one child in three hung here.
+TEST(ScratchPoolTest, ChildForkedWhileAnotherThreadUsesThePoolLendsItems) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer the other thread can hold the sanitizer's allocator lock "
+                  "at the fork, and the child then hangs in the sanitizer's own malloc; the "
+                  "release build runs this test";
+#else
+  ScratchPool<Counted> pool;
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      ScratchPool<Counted>::Lease a(pool), b(pool);
+    }
+  });
+  struct StopAndJoin {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopAndJoin() {
+      stop.store(true);
+      thread.join();
+    }
+  } stop_busy{stop, busy};
+  for (int round = 0; round < 30; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      {
+        ScratchPool<Counted>::Lease a(pool), b(pool), c(pool);
+      }
+      _exit(pool.n_kept() == 3 ? 0 : 1);
+    }
+    // A child that has not finished after 30 s waits for ever: nothing else can hold it up.
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (done == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    ASSERT_NE(done, 0) << "forked child hung in round " << round;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+#endif
 }
 
 }  // namespace

@@ -173,10 +173,10 @@ def _to_numpy(array: Any, what: str) -> np.ndarray:
         if str(tensor.dtype) not in ("torch.float16", "torch.float32", "torch.float64"):
             tensor = tensor.float()
         array = tensor.numpy()
-    array = np.asarray(array)
-    if not np.issubdtype(array.dtype, np.floating):
-        raise TypeError(f"{what} has dtype {array.dtype}; embeddings must be floating point")
-    return array
+    result: np.ndarray = np.asarray(array)
+    if not np.issubdtype(result.dtype, np.floating):
+        raise TypeError(f"{what} has dtype {result.dtype}; embeddings must be floating point")
+    return result
 
 
 def _as_matrices(embeddings: Any, what: str) -> list[np.ndarray]:
@@ -448,8 +448,10 @@ class Collection:
             if present:
                 raise ValueError("ids already in the collection: " + _names(present))
             if len(set(id_list)) != len(id_list):
-                seen: set[Id] = set()
-                twice = [i for i in id_list if i in seen or seen.add(i) is not None]
+                counts: dict[Id, int] = {}
+                for given in id_list:
+                    counts[given] = counts.get(given, 0) + 1
+                twice = [given for given, count in counts.items() if count > 1]
                 raise ValueError("ids given more than once: " + _names(twice))
             # Everything that may fail comes first, so that a refused add changes nothing.
             segments = self._segments + [segment]
@@ -547,9 +549,9 @@ class Collection:
                                   name=f"seg-{generation}")
                 for part in _SEGMENT_PARTS:
                     name = f"{merged.name}.{part}.npy"
-                    array = getattr(merged, part)
+                    array: np.ndarray = getattr(merged, part)
                     _write_file(os.path.join(self._directory, name),
-                                lambda f, a=array: np.save(f, a, allow_pickle=False))
+                                lambda f, a=array: np.save(f, a, allow_pickle=False))  # type: ignore[misc]
                     _reached(f"segment {part} written")
                 segments.append(merged)
             ids_file = self._ids_file
@@ -799,7 +801,7 @@ def _load_segment(directory: str, name: str, mmap: bool) -> _Segment:
     arrays = [np.load(os.path.join(directory, f"{name}.{part}.npy"),
                       mmap_mode="r" if mmap else None, allow_pickle=False)
               for part in _SEGMENT_PARTS]
-    return _Segment(*arrays, name=name)
+    return _Segment(arrays[0], arrays[1], arrays[2], name=name)
 
 
 def _check_loaded(directory: str, manifest: Mapping[str, Any], index: Orvanel | None,

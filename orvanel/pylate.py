@@ -118,7 +118,7 @@ class OrvanelIndex:
             return [h.results() for h in hits]
         if len(subset) != len(queries):
             raise ValueError(f"{len(queries)} queries but {len(subset)} subsets")
-        results = []
+        results: list[list[dict[str, Any]]] = []
         for query, ids in zip(queries, subset):
             known = self._known(ids)
             if not known:

@@ -29,7 +29,7 @@ import os
 import re
 import threading
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, NamedTuple, Union
+from typing import Any, NamedTuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -592,6 +592,13 @@ class Collection:
 
     # ----------------------------------------------------------------------------------------
     # Searching
+
+    @overload
+    def search(self, queries: list[Any] | tuple[Any, ...], k: int = 10, *,
+               subset: Iterable[Id] | None = None, **options: Any) -> list[Hits]: ...
+    @overload
+    def search(self, queries: Any, k: int = 10, *, subset: Iterable[Id] | None = None,
+               **options: Any) -> Any: ...
 
     def search(self, queries: Any, k: int = 10, *, subset: Iterable[Id] | None = None,
                **options: Any) -> Any:

@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import os
 import shutil
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -69,7 +70,7 @@ class OrvanelIndex:
         else:
             self.collection = Collection.create(self.index_path, **build_options)
 
-    def add_documents(self, documents_ids: Id | list[Id], documents_embeddings: Any,
+    def add_documents(self, documents_ids: Id | Sequence[Id], documents_embeddings: Any,
                       **kwargs: Any) -> OrvanelIndex:
         """Adds documents and commits them. `documents_ids`: one id or a list (str or int);
         `documents_embeddings`: one ``[n_tokens, dim]`` array or tensor per document.
@@ -85,7 +86,7 @@ class OrvanelIndex:
         self.collection.commit()
         return self
 
-    def remove_documents(self, documents_ids: list[Id]) -> OrvanelIndex:
+    def remove_documents(self, documents_ids: Sequence[Id]) -> OrvanelIndex:
         """Removes documents and commits; ids not in the index are skipped, as PyLate's
         indexes skip them."""
         present = [i for i in _as_id_list(documents_ids, "documents_ids")
@@ -95,7 +96,8 @@ class OrvanelIndex:
         return self
 
     def __call__(self, queries_embeddings: Any, k: int = 10,
-                 subset: list[list[Id]] | list[Id] | None = None) -> list[list[dict[str, Any]]]:
+                 subset: Sequence[Sequence[Id]] | Sequence[Id] | None = None,
+                 ) -> list[list[dict[str, Any]]]:
         """Searches: `queries_embeddings` is a list of ``[n_tokens, dim]`` arrays or tensors,
         one ``[n_queries, n_tokens, dim]`` array or tensor, or one ``[n_tokens, dim]`` query.
         `subset`: ids the results may hold, one list for every query or one list per query
@@ -128,7 +130,8 @@ class OrvanelIndex:
             results.append(hit.results())
         return results
 
-    def get_documents_embeddings(self, documents_ids: list[list[Id]]) -> list[list[np.ndarray]]:
+    def get_documents_embeddings(self, documents_ids: Sequence[Sequence[Id]],
+                                 ) -> list[list[np.ndarray]]:
         """The stored embeddings (float32 ``[n_tokens, dim]``) of each group of ids, nested as
         given. An unknown id raises ValueError."""
         return [self.collection.embeddings(group) for group in documents_ids]

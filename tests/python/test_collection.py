@@ -5,7 +5,6 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -306,3 +305,36 @@ def test_a_commit_killed_at_any_step_leaves_the_old_or_the_new_state(tmp_path, r
             ["LOCK", "MANIFEST.json"] + files_of(directory)), step
         # Builds are deterministic, so the reopened index answers as the one committed.
         assert reopened.search(query, k=5).ids.tolist() == (new_hits if new else old_hits), step
+
+
+TYPED_USE = """\
+import numpy as np
+import orvanel
+from orvanel.pylate import OrvanelIndex
+
+c = orvanel.Collection.create("x", pq_subspaces=16)
+c.add(["a"], [np.zeros((3, 8), np.float32)], token_ids=[np.zeros(3, np.int64)])
+many: list[orvanel.Hits] = c.search([np.zeros((2, 8))], k=3, subset=["a"], k_centroids=4)
+one: orvanel.Hits = c.search(np.zeros((2, 8)))
+first: float = one.results()[0]["score"]
+present: bool = "a" in c
+c.remove(["a"])
+c.commit()
+p = OrvanelIndex(index_folder="i", index_name="n", override=True, pq_subspaces=16)
+p.add_documents(documents_ids=range(3), documents_embeddings=[np.zeros((2, 8))] * 3)
+score: float = p(queries_embeddings=[np.zeros((2, 8))], k=3, subset=["a"])[0][0]["score"]
+"""
+
+
+def test_mypy_accepts_typed_use_of_collections(tmp_path):
+    pytest.importorskip("mypy")
+    (tmp_path / "use.py").write_text(TYPED_USE)
+    env = dict(os.environ)
+    package_root = os.path.dirname(os.path.dirname(os.path.realpath(orvanel.__file__)))
+    if os.path.basename(package_root) not in ("site-packages", "dist-packages"):
+        env["MYPYPATH"] = package_root
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-error-summary",
+         "--cache-dir", os.devnull, "use.py"],
+        cwd=tmp_path, capture_output=True, text=True, env=env)
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -16,7 +16,9 @@ except ModuleNotFoundError as error:
         "`python3 -m pip install .` and import it from outside the source tree"
     ) from error
 
-from .collection import Collection, Hits
+# Importable, though not in __all__ (whose names are fixed): the pure-Python collection layer.
+from .collection import Collection as Collection
+from .collection import Hits as Hits
 
 
 def _version() -> str:
@@ -41,7 +43,7 @@ def _version() -> str:
 __version__: str = _version()
 del _version
 
-__all__ = ["Collection", "Hits", "Orvanel", "Tac", "auto_build_params"]
+__all__ = ["Orvanel", "Tac", "auto_build_params"]
 # Also importable from here, though not listed in __all__: InternalError, the exception (deriving
 # from BaseException) for a broken internal invariant and for a call to an index from a thread it
 # does not belong to.

@@ -213,13 +213,14 @@ PyObject* orvanel_search_many(PyObject* self, PyObject* const* args, Py_ssize_t 
                          "[query] for one query, or call search(query)");
       });
     }
-    const PyRef sequence = check(PySequence_Fast(queries_object, "queries must be a sequence"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
+    // A snapshot: another thread cannot shorten a tuple between its length and its items.
+    const PyRef sequence = check(PySequence_Tuple(queries_object));
+    const Py_ssize_t n = PyTuple_GET_SIZE(sequence.get());
     std::vector<ArrayRef<float, 2>> arrays;
     arrays.reserve(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       const std::string name = format("queries[{}]", i);
-      PyObject* item = PySequence_Fast_GET_ITEM(sequence.get(), i);
+      PyObject* item = PyTuple_GET_ITEM(sequence.get(), i);
       arrays.push_back(
           BoundArgs::converting("queries", [&] { return to_array<float, 2>(item, name.c_str()); }));
     }

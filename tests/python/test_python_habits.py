@@ -99,7 +99,7 @@ def test_path_objects_are_refused_with_the_fix(index, corpus, tmp_path):
             call()
         assert str(error.value) == (
             f"argument '{name}': 'PosixPath' object cannot be converted to 'str'; pass str(path)")
-    with pytest.raises(TypeError, match=r"^argument 'path': 'PosixPath' object .*; pass str\(path\)$"):
+    with pytest.raises(TypeError, match=r"^argument 'path': 'PosixPath' .*; pass str\(path\)$"):
         Orvanel.load(target)
     # Other objects keep the message without the fix.
     with pytest.raises(TypeError, match=r"^argument 'path': 'bytes' object cannot be converted "

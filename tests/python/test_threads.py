@@ -68,7 +68,8 @@ def test_internal_error_is_importable_and_unchanged(bound):
     thread = threading.Thread(target=call)
     thread.start()
     thread.join()
-    assert [str(error) for error in caught] == ["PyOrvanel is unsendable, but sent to another thread"]
+    assert [str(error) for error in caught] == [
+        "PyOrvanel is unsendable, but sent to another thread"]
     # An index for every thread is made on the thread the index belongs to, not elsewhere.
     assert type(on_other_thread(bound.for_any_thread)) is orvanel.InternalError
 

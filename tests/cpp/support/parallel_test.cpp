@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/output.hpp"
+
 namespace orvanel {
 namespace {
 
@@ -81,6 +83,31 @@ TEST(ParallelTest, ConcurrentCallersShareOnePool) {
   }
   for (auto& t : callers) t.join();
   for (uint64_t s : sums) EXPECT_EQ(s, 20ull * 3000 * 2999 / 2);
+}
+
+// Each call's chunks run with its own output setting, on whichever thread runs them: quiet callers
+// and loud ones share the pool at once without either seeing the other's setting.
+TEST(ParallelTest, ChunksRunWithTheirCallsOutputSetting) {
+  std::vector<std::thread> callers;
+  std::atomic<int> mismatches{0};
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&, quiet = c % 2 == 0] {
+      PoolScope scope(shared_pool());
+      QuietOutput setting(quiet);
+      for (int round = 0; round < 50; ++round) {
+        parallel_for(
+            64,
+            [&](size_t) {
+              if (output_is_quiet() != quiet) mismatches.fetch_add(1);
+            },
+            1);
+      }
+      if (output_is_quiet() != quiet) mismatches.fetch_add(1);
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_FALSE(output_is_quiet());
 }
 
 // A child forked after the parent used the shared pool must run parallel work to completion.

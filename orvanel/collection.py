@@ -505,13 +505,17 @@ class Collection:
         Adding to an index places new tokens on the centroids and codebooks trained on the
         documents of its last build, and removing leaves them as they were; once the
         collection has grown far beyond (or shrunk far below) what that build saw, a fresh
-        build fits the documents better. On the synthetic corpus of ``benchmarks/corpus.py``
-        (``benchmarks/collection.py --growth``), an index built on 10 % of 20,000 documents and
-        grown to all of them by ``add`` kept recall@10 0.925 against 0.953 for a fresh build
-        (at pq_subspaces=32); grown from 50 % it lost nothing measurable. Rebuild when
-        :attr:`changes_since_build` passes about 2 (three times the documents of the last
-        build), or when recall matters more than a build's time. Positions are renumbered and
-        removed documents dropped from the stored ones; ids are unchanged."""
+        build fits the documents better. Measured on the synthetic corpus of
+        ``benchmarks/corpus.py`` (2,000 documents, 200 queries, recall@10 against exact late
+        interaction; ``benchmarks/collection.py --n-docs 2000 --queries 200 --growth``): a fresh
+        build 0.933; built on 50 % of the documents and grown to all by ``add``
+        (:attr:`changes_since_build` 1.0) 0.917; built on 10 % and grown (9.0) 0.841. So
+        rebuild once :attr:`changes_since_build` passes about 1 (the collection has doubled
+        since its last build) where recall matters, and always after a collection that started
+        small has grown: its first build happens as soon as it holds 256 tokens. A rebuild
+        takes a full build's time (an ``add`` of 1 % of the documents took 0.16 % of it).
+        Positions are renumbered and removed documents dropped from the stored ones; ids are
+        unchanged."""
         with self._lock:
             self._rebuild_from(self._segments, self._live, self._id_array)
             self._view = self._make_view()

@@ -79,7 +79,7 @@ class OrvanelIndex:
         ignored, as by PyLate's PLAID index."""
         if isinstance(documents_ids, (str, int)):
             documents_ids = [documents_ids]
-        if isinstance(documents_embeddings, np.ndarray) and documents_embeddings.ndim == 2:
+        if getattr(documents_embeddings, "ndim", None) == 2:  # one document's array or tensor
             documents_embeddings = [documents_embeddings]
         self.collection.add(documents_ids, documents_embeddings,
                             token_ids=kwargs.get("token_ids"))

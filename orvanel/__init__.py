@@ -16,6 +16,9 @@ except ModuleNotFoundError as error:
         "`python3 -m pip install .` and import it from outside the source tree"
     ) from error
 
+# Importable, though not in __all__ (whose names are fixed): the pure-Python collection layer.
+from .collection import Collection as Collection
+from .collection import Hits as Hits
 
 
 def _version() -> str:

@@ -171,36 +171,13 @@ def test_a_shard_whose_actor_died_is_started_again_by_the_next_query(corpus):
         ShardedIndex.open(built.paths, start_timeout=1, actor_options={"resources": {"absent": 1}})
 
 
-def crc32c(data):
-    table = []
-    for byte in range(256):
-        crc = byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
-        table.append(crc)
-    crc = 0xFFFFFFFF
-    for byte in data:
-        crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8)
-    return crc ^ 0xFFFFFFFF
-
-
-def save_with_trailer(index, path):
-    """Saves `index` ending with the checksummed trailer (appended where this save does not
-    write one yet) and returns its checksum."""
-    index.save(path)
+def trailer_checksum(path):
+    """The checksum that the trailer of the index file at `path` records."""
     with open(path, "rb") as file:
-        data = file.read()
-    magic, _, checksum, length = struct.unpack("<8sIIQ", data[-24:])
-    if magic == b"ORVNLSUM" and length == len(data) - 24:
-        return checksum
-    checksum = crc32c(data)
-    with open(path, "ab") as file:
-        file.write(struct.pack("<8sIIQ", b"ORVNLSUM", 1, checksum, len(data)))
+        file.seek(-24, os.SEEK_END)
+        magic, _, checksum, length = struct.unpack("<8sIIQ", file.read())
+    assert magic == b"ORVNLSUM" and length == os.path.getsize(path) - 24
     return checksum
-
-
-def test_the_tests_crc32c_is_the_standard_one():
-    assert crc32c(b"123456789") == 0xE3069283
 
 
 @pytest.fixture
@@ -225,6 +202,8 @@ def test_a_shard_file_replaced_while_its_actor_was_down_is_refused_until_it_is_b
                   f"{single.n_tokens} tokens where there were {shards[1].n_tokens}")
         if single.n_centroids != shards[1].n_centroids:
             change += f", {single.n_centroids} centroids where there were {shards[1].n_centroids}"
+        change += (f", checksum {trailer_checksum(other):#010x} where it was "
+                   f"{trailer_checksum(paths[1]):#010x}")
     else:
         # The same documents under another graph: only the checksum tells the files apart.
         vectors, token_ids, doclens = shard_arrays[0][1]
@@ -232,8 +211,9 @@ def test_a_shard_file_replaced_while_its_actor_was_down_is_refused_until_it_is_b
                                          **dict(OPTIONS, hnsw_m=12))
         assert (twin.len, twin.n_tokens, twin.n_centroids) == (
             shards[1].len, shards[1].n_tokens, shards[1].n_centroids)
-        recorded = save_with_trailer(shards[1], paths[1])
-        found = save_with_trailer(twin, other)
+        shards[1].save(paths[1])
+        twin.save(other)
+        recorded, found = trailer_checksum(paths[1]), trailer_checksum(other)
         assert found != recorded
         change = f"checksum {found:#010x} where it was {recorded:#010x}"
 

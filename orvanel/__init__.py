@@ -30,7 +30,7 @@ def _version() -> str:
 
     try:
         distribution = metadata.distribution(__name__)
-        installed = Path(distribution.locate_file(f"{__name__}/__init__.py")).resolve()
+        installed = Path(str(distribution.locate_file(f"{__name__}/__init__.py"))).resolve()
         if installed == Path(__file__).resolve():
             return distribution.version
     except (metadata.PackageNotFoundError, OSError, TypeError, ValueError):

@@ -44,6 +44,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import corpus  # noqa: E402
+from measure import memory_kib  # noqa: E402
 
 RESULT_TAG = "@@result "
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
@@ -67,15 +68,6 @@ def cpu_seconds():
     """User + system CPU time of this process, all threads."""
     usage = resource.getrusage(resource.RUSAGE_SELF)
     return usage.ru_utime + usage.ru_stime
-
-
-def memory_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return None
-
 
 def reset_peak_rss():
     """Resets VmHWM to the current RSS (Linux >= 4.0); False when the kernel refuses."""

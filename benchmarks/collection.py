@@ -61,7 +61,7 @@ def recall_of(collection, queries, truth):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--data-dir", default="/tmp/orvanel-corpus")
+    parser.add_argument("--data-dir", default=os.path.join(tempfile.gettempdir(), "orvanel-corpus"))
     parser.add_argument("--n-docs", type=int, default=20000)
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--recall-queries", type=int, default=200,

@@ -37,7 +37,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import corpus  # noqa: E402
-from search import QUERY_TOKENS, exact_scores, load_corpus, quiet, recall  # noqa: E402
+from search import QUERY_TOKENS, exact_scores, load_corpus, recall  # noqa: E402
 
 SENTINEL_ID = 4294967295
 
@@ -146,12 +146,13 @@ def measure(args, m, vectors, token_ids, doclens, tokens, offsets, n, truth, sco
     split = int(0.8 * n_docs)
     split_tokens = int(doclens[:split].sum())
     print(f"\n## pq_subspaces={m}", flush=True)
-    full, full_wall, full_cpu = timed(quiet, Orvanel.build_from_arrays, vectors.view(np.uint16),
-                                      token_ids, doclens, pq_subspaces=m)
+    full, full_wall, full_cpu = timed(Orvanel.build_from_arrays, vectors.view(np.uint16),
+                                      token_ids, doclens, pq_subspaces=m, quiet=True)
     print(f"full build: {full_wall:.1f} s wall, {full_cpu:.1f} s CPU; {full!r}", flush=True)
-    base, base_wall, base_cpu = timed(quiet, Orvanel.build_from_arrays,
+    base, base_wall, base_cpu = timed(Orvanel.build_from_arrays,
                                       vectors[:split_tokens].view(np.uint16),
-                                      token_ids[:split_tokens], doclens[:split], pq_subspaces=m)
+                                      token_ids[:split_tokens], doclens[:split], pq_subspaces=m,
+                                      quiet=True)
     print(f"build on {split} documents: {base_wall:.1f} s wall, {base_cpu:.1f} s CPU", flush=True)
     grown, add_wall, add_cpu = timed(base.with_documents, vectors[split_tokens:].view(np.uint16),
                                      token_ids[split_tokens:], doclens[split:])
@@ -213,7 +214,7 @@ def measure(args, m, vectors, token_ids, doclens, tokens, offsets, n, truth, sco
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--data-dir", default="/tmp/orvanel-corpus")
+    parser.add_argument("--data-dir", default=os.path.join(tempfile.gettempdir(), "orvanel-corpus"))
     parser.add_argument("--n-docs", type=int, default=20000)
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--pq-subspaces", default="64",

@@ -30,15 +30,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-
-def memory_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
+from measure import memory_kib  # noqa: E402
 
 def child_load(path, verify=None):
     """Runs in a fresh process: the load's time and the peak RSS it adds."""

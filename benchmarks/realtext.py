@@ -59,8 +59,11 @@ import warnings
 
 import numpy as np
 
-# This folder's kernels.py would shadow the `kernels` package that transformers imports.
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from measure import memory_kib, silenced_stdout_fd  # noqa: E402
+
+# This folder's kernels.py would shadow the `kernels` package that transformers imports.
 sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != HERE]
 
 SOURCES = ("stdlib", "numpy", "scipy", "torch")
@@ -341,15 +344,6 @@ def exact_timing(directory, dim, n_queries, n=5):
 
 # -- child processes: one build or one engine's searches each ------------------------------------
 
-
-def memory_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def cpu_seconds():
     usage = resource.getrusage(resource.RUSAGE_SELF)
     return usage.ru_utime + usage.ru_stime
@@ -374,20 +368,6 @@ def folder_bytes(path):
         return os.path.getsize(path)
     return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(path) for f in files)
 
-
-def quiet(fn, *args, **kwargs):
-    """Runs fn with file descriptor 1 (a build's progress lines) sent to /dev/null."""
-    sys.stdout.flush()
-    saved, devnull = os.dup(1), os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-    try:
-        return fn(*args, **kwargs)
-    finally:
-        os.dup2(saved, 1)
-        os.close(devnull)
-        os.close(saved)
-
-
 def load_corpus(job):
     vectors = np.load(os.path.join(job["dir"], f"vectors{job['dim']}.npy"))
     token_ids = np.load(os.path.join(job["dir"], "token_ids.npy"))
@@ -403,8 +383,8 @@ def child_build_orvanel(job):
     start, cpu_start = time.perf_counter(), cpu_seconds()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        index = quiet(orvanel.Orvanel.build_from_arrays, vectors.view(np.uint16), token_ids,
-                      doclens, pq_subspaces=job["m"])
+        index = orvanel.Orvanel.build_from_arrays(vectors.view(np.uint16), token_ids, doclens,
+                                                  pq_subspaces=job["m"], quiet=True)
     build_s, build_cpu = time.perf_counter() - start, cpu_seconds() - cpu_start
     peak = memory_kib("VmHWM")
     index.save(job["index"])
@@ -457,7 +437,7 @@ def child_build_plaid(job):
     documents = [torch.from_numpy(vectors[starts[d]:starts[d + 1]]) for d in range(len(doclens))]
     rss_inputs = memory_kib("VmRSS")
     start, cpu_start = time.perf_counter(), cpu_seconds()
-    quiet(lambda: fp_search.FastPlaid(index=job["index"], device="cpu").create(
+    silenced_stdout_fd(lambda: fp_search.FastPlaid(index=job["index"], device="cpu").create(
         documents_embeddings=documents, nbits=job["nbits"]))
     build_s, build_cpu = time.perf_counter() - start, cpu_seconds() - cpu_start
     return dict(build_s=build_s, build_cpu=build_cpu, peak_kib=memory_kib("VmHWM"),

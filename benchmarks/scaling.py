@@ -51,15 +51,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import build as build_bench  # noqa: E402
 import corpus  # noqa: E402
+from measure import memory_kib  # noqa: E402
 import search as search_bench  # noqa: E402
 
 TOKENS_PER_DOC = 106  # the generator's average
 RESULT_TAG = build_bench.RESULT_TAG
-
-
-def memory_kib(field):
-    return build_bench.memory_kib(field)
-
 
 def emit(result):
     os.write(1, (RESULT_TAG + json.dumps(result) + "\n").encode())

@@ -28,6 +28,7 @@ import hashlib
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -37,21 +38,6 @@ sys.path.insert(0, HERE)
 import corpus  # noqa: E402
 
 QUERY_TOKENS = 32
-
-
-def quiet(fn, *args, **kwargs):
-    """Runs fn with file descriptor 1 (the build's progress lines) sent to /dev/null."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-    try:
-        return fn(*args, **kwargs)
-    finally:
-        os.dup2(saved, 1)
-        os.close(devnull)
-        os.close(saved)
-
 
 def load_corpus(directory, n_docs):
     paths = [os.path.join(directory, n) for n in ("vectors.npy", "token_ids.npy", "doclens.npy")]
@@ -78,8 +64,8 @@ def load_index(directory, vectors, token_ids, doclens, pq_subspaces=32, ef_const
     print(f"building the index with pq_subspaces={pq_subspaces} (once; it is cached)...",
           flush=True)
     start = time.perf_counter()
-    index = quiet(Orvanel.build_from_arrays, vectors.view(np.uint16), token_ids, doclens,
-                  **options)
+    index = Orvanel.build_from_arrays(vectors.view(np.uint16), token_ids, doclens, quiet=True,
+                                      **options)
     print(f"  built in {time.perf_counter() - start:.0f} s", flush=True)
     index.save(path)
     return index, path
@@ -200,7 +186,7 @@ def compare_subspaces(args, vectors, token_ids, doclens, tokens, offsets, truth,
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--data-dir", default="/tmp/orvanel-corpus")
+    parser.add_argument("--data-dir", default=os.path.join(tempfile.gettempdir(), "orvanel-corpus"))
     parser.add_argument("--n-docs", type=int, default=20000)
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--driver", default=os.path.join(os.path.dirname(HERE), "build-bench",

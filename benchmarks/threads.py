@@ -27,6 +27,7 @@ import argparse
 import hashlib
 import os
 import sys
+import tempfile
 import threading
 import time
 
@@ -110,7 +111,7 @@ def timed(call):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--data-dir", default="/tmp/orvanel-threads")
+    parser.add_argument("--data-dir", default=os.path.join(tempfile.gettempdir(), "orvanel-threads"))
     parser.add_argument("--n-docs", type=int, default=5000)
     parser.add_argument("--queries", type=int, default=400)
     parser.add_argument("--repeats", type=int, default=5)

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "io/crc32c.hpp"
@@ -16,10 +15,12 @@
 #include "io/file_writer.hpp"
 #include "io/npy_files.hpp"
 #include "support/parallel.hpp"
+#include "testing/pipe_writer.hpp"
 
 namespace orvanel {
 namespace {
 
+using testing::PipeWriter;
 using testing::TempDir;
 
 // Bytes that differ at every offset within a large span, so a chunk read from the wrong offset
@@ -43,26 +44,6 @@ size_t first_difference(std::string_view got, const std::string& bytes, size_t a
   while (i < got.size() && at + i < bytes.size() && got[i] == bytes[at + i]) ++i;
   return i;
 }
-
-// Streams `bytes` into the FIFO `path` from a thread of its own until destroyed.
-class PipeWriter {
- public:
-  PipeWriter(const std::string& path, const std::string& bytes)
-      : thread_([path, &bytes] {
-          const int fd = ::open(path.c_str(), O_WRONLY);
-          size_t done = 0;
-          while (fd >= 0 && done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
-            done += size_t(n);
-          }
-          if (fd >= 0) ::close(fd);
-        }) {}
-  ~PipeWriter() { thread_.join(); }
-
- private:
-  std::thread thread_;
-};
 
 // One sequence of reads covering every path of the reader: a small read that fills the buffer,
 // a read larger than the buffer, one large enough to be split among threads on a regular file

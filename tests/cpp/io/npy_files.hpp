@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "testing/temp_dir.hpp"
+
 namespace orvanel::testing {
 
 // A whole .npy file: magic, version major.0, the header length (2 bytes for version 1, 4
@@ -43,32 +45,5 @@ std::string le_bytes(std::initializer_list<T> values) {
   std::memcpy(out.data(), values.begin(), out.size());
   return out;
 }
-
-// A fresh directory under the system temp dir, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvanel_npy_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string write(const std::string& name, std::string_view bytes) const {
-    const std::string file = (path_ / name).string();
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-    return file;
-  }
-  std::string path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace orvanel::testing

@@ -1,6 +1,5 @@
 #include "io/npy_reader.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +8,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <thread>
+#include <optional>
 
 #include "npy_files.hpp"
+#include "testing/pipe_writer.hpp"
 #include "support/errors.hpp"
 
 namespace orvanel {
@@ -20,6 +20,7 @@ namespace {
 using testing::le_bytes;
 using testing::npy_bytes;
 using testing::npy_dict;
+using testing::PipeWriter;
 using testing::TempDir;
 
 struct Outcome {
@@ -276,22 +277,13 @@ TEST(NpyReaderTest, ReadsFromAPipe) {
   const std::string full = npy_bytes(npy_dict("<i4", "(400000,)"), data);
   for (const bool truncated : {false, true}) {
     const std::string bytes = truncated ? full.substr(0, full.size() - 5) : full;
-    std::thread writer([&] {
-      const int fd = ::open(fifo.c_str(), O_WRONLY);
-      size_t done = 0;
-      while (fd >= 0 && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) break;
-        done += size_t(n);
-      }
-      if (fd >= 0) ::close(fd);
-    });
+    std::optional<PipeWriter> writer(std::in_place, fifo, bytes);
     const Outcome got = outcome_of([&] {
       const std::vector<uint64_t> read = read_token_ids_npy(fifo);
       ASSERT_EQ(read.size(), ids.size());
       for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(read[i], uint64_t(uint32_t(ids[i])));
     });
-    writer.join();
+    writer.reset();
     if (truncated) {
       expect_error(got, ErrorKind::os, "read_token_ids_npy: failed to fill whole buffer", "pipe");
     } else {

@@ -24,24 +24,12 @@
 #include "support/errors.hpp"
 #include "support/text.hpp"
 #include "testing/capture_fd.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace orvanel {
 namespace {
 
-// A directory of its own, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvanel_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 // `adjust` changes the build configuration before the build.
 Orvanel build_small(uint64_t hnsw_m, uint64_t n_centroids, uint32_t seed,
@@ -103,7 +91,7 @@ TEST(IndexFileTest, MappedLoadReadsAlignedArraysInPlaceAndEqualsPlainLoad) {
   std::normal_distribution<float> normal(0.0f, 1.0f);
   for (const auto& [m, n_centroids] :
        {std::pair<uint64_t, uint64_t>{2, 40}, {3, 40}, {4, 64}, {8, 24}, {2, 64}}) {
-    const std::string path = dir.file("index");
+    const std::string path = dir.path("index");
     write_to_file(build_small(m, n_centroids, uint32_t(m * 100 + n_centroids)), path);
     const Orvanel plain = read_from_file(path);
     const Orvanel mapped = read_from_file(path, true);
@@ -137,7 +125,7 @@ TEST(IndexFileTest, MappedLoadReadsAlignedArraysInPlaceAndEqualsPlainLoad) {
 
 TEST(IndexFileTest, MappingOutlivesItsIndexAndTheFileBeingReplaced) {
   TempDir dir;
-  const std::string path = dir.file("index");
+  const std::string path = dir.path("index");
   const Orvanel original = build_small(4, 32, 1);
   write_to_file(original, path);
   Buffer<uint8_t> codes;
@@ -401,7 +389,7 @@ TEST(IndexFileTest, WritesTheDocumentedLayout) {
     ASSERT_GE(index.centroids_hnsw->levels().size(), 3u);
     ASSERT_EQ(index.dataset_mean.has_value(), centred_and_normalised);
     ASSERT_EQ(index.quantizer().normalize, centred_and_normalised);
-    const std::string path = dir.file("tiny");
+    const std::string path = dir.path("tiny");
     write_to_file(index, path);
     const std::string bytes = file_bytes(path);
     const Layout file(bytes);
@@ -895,7 +883,7 @@ std::vector<Corruption> corruptions() {
 TEST(IndexFileTest, EachCorruptFieldFailsWithItsMessage) {
   TempDir dir;
   for (const bool centred_and_normalised : {true, false}) {
-    const std::string pristine = dir.file("pristine");
+    const std::string pristine = dir.path("pristine");
     write_to_file(tiny_index(centred_and_normalised), pristine);
     const Layout file(file_bytes(pristine));
     ASSERT_GE(file.n_levels(), 3u);
@@ -911,7 +899,7 @@ TEST(IndexFileTest, EachCorruptFieldFailsWithItsMessage) {
       const std::string bytes = edit.bytes();
       ASSERT_NE(bytes, file.bytes());
       // A new file for every row: a mapped index must not see its file rewritten in place.
-      const std::string path = dir.file(("corrupt" + std::to_string(row++)).c_str());
+      const std::string path = dir.path(("corrupt" + std::to_string(row++)).c_str());
       write_bytes(path, bytes);
       EXPECT_EQ(load_outcome(path, false), expected);
       EXPECT_EQ(load_outcome(path, true), expected);
@@ -932,7 +920,7 @@ std::string hex32(uint32_t v) {
 TEST(IndexFileTest, ChecksumRefusesAByteChangedInAnyField) {
   TempDir dir;
   for (const bool centred_and_normalised : {true, false}) {
-    const std::string pristine = dir.file("pristine");
+    const std::string pristine = dir.path("pristine");
     write_to_file(tiny_index(centred_and_normalised), pristine);
     const std::string saved = file_bytes(pristine);
     const Layout file(saved);
@@ -952,7 +940,7 @@ TEST(IndexFileTest, ChecksumRefusesAByteChangedInAnyField) {
                                           << (centred_and_normalised ? ", centred" : ", plain"));
         std::string bytes = saved;
         bytes[at] = char(bytes[at] ^ 0x41);
-        const std::string path = dir.file(("damaged" + std::to_string(row++)).c_str());
+        const std::string path = dir.path(("damaged" + std::to_string(row++)).c_str());
         write_bytes(path, bytes);
         const uint32_t actual = crc32c_extend_with(Crc32cLevel::portable, 0, bytes.data(), content);
         const std::string expected = format(
@@ -972,7 +960,7 @@ TEST(IndexFileTest, ChecksumRefusesAByteChangedInAnyField) {
 // written before trailers), which loads, also when bytes follow the record or a sound trailer.
 TEST(IndexFileTest, DamagedTrailersAreRefused) {
   TempDir dir;
-  const std::string pristine = dir.file("pristine");
+  const std::string pristine = dir.path("pristine");
   write_to_file(tiny_index(true), pristine);
   const std::string saved = file_bytes(pristine);
   const size_t content = saved.size() - 24;
@@ -1006,7 +994,7 @@ TEST(IndexFileTest, DamagedTrailersAreRefused) {
   int row = 0;
   for (const auto& [bytes, expected] : cases) {
     SCOPED_TRACE(row);
-    const std::string path = dir.file(("trailer" + std::to_string(row++)).c_str());
+    const std::string path = dir.path(("trailer" + std::to_string(row++)).c_str());
     write_bytes(path, bytes);
     EXPECT_EQ(load_outcome(path, false), expected);
     EXPECT_EQ(load_outcome(path, true, true), expected);

@@ -214,7 +214,7 @@ class Rescorer {
   std::span<const ScoredDoc> candidates_;
 };
 
-// Stage 4 without patience: every kept candidate scored, the k best returned.
+// Step 3 without patience (beta absent): every kept candidate scored, the k best returned.
 std::vector<ScoredDoc> rerank_all(const Orvanel& index, QueryScoringContext& context,
                                   std::span<const ScoredDoc> candidates, uint64_t k) {
   std::vector<ScoredDoc> scored;
@@ -233,8 +233,8 @@ std::vector<ScoredDoc> rerank_all(const Orvanel& index, QueryScoringContext& con
   return scored;
 }
 
-// Stage 4 with patience: stops after `patience` consecutive candidates fail to beat the worst of
-// the current top k. 1 <= k <= candidates.size().
+// Step 3 with patience (beta): stops after `patience` consecutive candidates fail to beat the
+// worst of the current top k. 1 <= k <= candidates.size().
 std::vector<ScoredDoc> rerank_with_patience(const Orvanel& index, QueryScoringContext& context,
                                             std::span<const ScoredDoc> candidates, uint64_t k,
                                             uint64_t patience) {

@@ -7,11 +7,9 @@
 // and its length is stored as f16, so the token reads back as c + norm * PQ(r / norm).
 //
 // Encoded document of n tokens (n * output_dim() bytes), arranged by field, not by token:
-//   bytes [0, 4n)                n coarse centroid ids, u32 little-endian, token order
-//   bytes [4n, (4 + M)n)         n PQ codes of M bytes, token order; byte m = codeword of subspace
-//   m bytes [(4 + M)n, (6 + M)n)   only with `normalize`: n residual norms, f16 little-endian,
-//   token
-//                                order
+//   bytes [0, 4n)               n coarse centroid ids, u32 little-endian, in token order
+//   bytes [4n, (4 + M)n)        n PQ codes of M bytes, in token order (byte m: subspace m's code)
+//   bytes [(4 + M)n, (6 + M)n)  with `normalize` only: n residual norms, f16 little-endian
 //
 // Scoring with tables (M <= 32, or sub-vectors of at least 4 values): per query, prepare_query
 // builds a table of the inner products of every query sub-vector with every codeword;
@@ -23,9 +21,9 @@
 // (256 x token_dim floats in all, whatever M) and multiplies them with the query, so its cost
 // stops growing with M. With longer sub-vectors a table entry saves dsub multiply-adds per token
 // and query token, which outweighs its fetch (at dim 384 on one core: M = 64 and 96 score twice
-// as fast from tables, M = 128 about 5 % faster, M = 192 40 % slower). Either
-// way the query's inner products with the tokens' coarse centroids are added, computed once per
-// distinct centroid and query and reused across documents.
+// as fast from tables, M = 128 about 5 % faster, M = 192 40 % slower). Either way the query's
+// inner products with the tokens' coarse centroids are added, computed once per distinct
+// centroid and query and reused across documents.
 //
 // The quantizer is immutable after construction and shared read-only between threads; every
 // query has its own QueryScoringContext.

@@ -232,7 +232,11 @@ class _Lock:
     def __enter__(self) -> _Lock:
         self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
         if fcntl is not None:
-            fcntl.flock(self.fd, fcntl.LOCK_EX)
+            try:
+                fcntl.flock(self.fd, fcntl.LOCK_EX)
+            except BaseException:
+                os.close(self.fd)
+                raise
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -317,13 +321,17 @@ class Collection:
                     raise TypeError(f"build option {name}={value!r} must be an integer, a bool "
                                     "or None") from None
         os.makedirs(directory, exist_ok=True)
-        with _Lock(directory):
-            if os.path.exists(os.path.join(directory, _MANIFEST)):
-                raise FileExistsError(f"{directory!r} already holds a collection; open it with "
-                                      "Collection.open")
-            # Without a manifest, files of ours can only be what a create killed before its
-            # first commit left: the directory is still free for a collection.
-            _remove_strays(directory, set())
+        # A create killed before its first commit leaves its LOCK and files of ours, and no
+        # manifest: the directory is still free for a collection. Anything else there is not
+        # ours to remove.
+        names = os.listdir(directory)
+        if _LOCK in names and all(n == _LOCK or _OWN_FILE.fullmatch(n) for n in names):
+            with _Lock(directory):
+                if not os.path.exists(os.path.join(directory, _MANIFEST)):
+                    _remove_strays(directory, set())
+        if os.path.exists(os.path.join(directory, _MANIFEST)):
+            raise FileExistsError(f"{directory!r} already holds a collection; open it with "
+                                  "Collection.open")
         if any(name != _LOCK for name in os.listdir(directory)):
             raise FileExistsError(f"{directory!r} is not empty; a collection needs a directory "
                                   "of its own")
@@ -448,6 +456,12 @@ class Collection:
         tokens = self._token_ids(token_ids, doclens, id_list)
         segment = _Segment(vectors, tokens, doclens)
         with self._lock:
+            # Checked again: another thread's first add may have fixed them since.
+            if self._kind is not None and kind != self._kind:
+                raise TypeError(f"this collection's ids are {self._kind}, not {kind}")
+            if self._dim is not None and dim != self._dim:
+                raise ValueError(f"document {id_list[0]!r} has dim {dim}; this collection's "
+                                 f"documents have dim {self._dim}")
             present = [i for i in id_list if i in self._id_to_pos]
             if present:
                 raise ValueError("ids already in the collection: " + _names(present))
@@ -539,6 +553,9 @@ class Collection:
                 raise RuntimeError(f"the collection in {self._directory!r} was committed by "
                                    f"another writer (generation {on_disk}, this one started from "
                                    f"{self._generation}); open it again")
+            # What an earlier commit of this object left when it failed (the names it used are
+            # the ones this commit uses).
+            _remove_strays(self._directory, self._files)
             generation = self._generation + 1
             _reached("start")
             index_file = self._index_file
@@ -576,27 +593,29 @@ class Collection:
                         "index": index_file, "ids": ids_file,
                         "segments": [s.name for s in segments],
                         "built_docs": self._built_docs, "changes": self._changes}
+            _fsync_directory(self._directory)
             temporary = os.path.join(self._directory, f"{_MANIFEST}.tmp-{generation}")
             _write_file(temporary, lambda f: f.write(json.dumps(manifest, indent=1).encode()))
             _reached("manifest written")
             os.replace(temporary, os.path.join(self._directory, _MANIFEST))
             _reached("manifest renamed")
-            _fsync_directory(self._directory)
-            _reached("directory synced")
-            # Committed: from here on only the old generation's leftovers go.
+            # Committed: the object follows the disk from here on, also if what is left fails.
+            old_files, files = self._files, _manifest_files(manifest)
             self._segments = segments
-            files = _manifest_files(manifest)
-            for name in sorted(self._files - files):
-                try:
-                    os.remove(os.path.join(self._directory, name))
-                except FileNotFoundError:
-                    pass
-                _reached(f"removed {name}")
             self._files = files
             self._generation = generation
             self._index_file = index_file
             self._ids_file = ids_file
             self._index_dirty = self._ids_dirty = False
+            _fsync_directory(self._directory)
+            _reached("directory synced")
+            # Only the old generation's leftovers go.
+            for name in sorted(old_files - files):
+                try:
+                    os.remove(os.path.join(self._directory, name))
+                except FileNotFoundError:
+                    pass
+                _reached(f"removed {name}")
 
     # ----------------------------------------------------------------------------------------
     # Searching

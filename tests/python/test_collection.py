@@ -188,15 +188,19 @@ def test_create_and_open_refusals(tmp_path):
         orvanel.Collection.create(tmp_path / "b")
     with pytest.raises(FileNotFoundError, match="holds no collection"):
         orvanel.Collection.open(tmp_path / "a")
-    # What a create killed before its first commit leaves does not hold the directory.
-    (tmp_path / "c").mkdir()
-    (tmp_path / "c" / "ids-000000.json").write_text("[]")
-    (tmp_path / "c" / "MANIFEST.json.tmp-1").write_text("{}")
+    # What a create killed before its first commit leaves (its LOCK and files of ours) does not
+    # hold the directory; files of the user's, even under names like ours, are never removed.
+    leftovers = {"c": ["LOCK", "ids-0.json", "MANIFEST.json.tmp-0"], "d": ["notes.txt"],
+                 "e": ["index-0.orvanel"], "f": ["LOCK", "ids-0.json", "notes.txt"]}
+    for name, files in leftovers.items():
+        (tmp_path / name).mkdir()
+        for file in files:
+            (tmp_path / name / file).write_text("x")
     orvanel.Collection.create(tmp_path / "c")
-    (tmp_path / "d").mkdir()
-    (tmp_path / "d" / "notes.txt").write_text("mine")
-    with pytest.raises(FileExistsError, match="is not empty"):
-        orvanel.Collection.create(tmp_path / "d")
+    for name in "def":
+        with pytest.raises(FileExistsError, match="is not empty"):
+            orvanel.Collection.create(tmp_path / name)
+        assert sorted(os.listdir(tmp_path / name)) == sorted(leftovers[name])
     (tmp_path / "b" / "MANIFEST.json").write_text("not json")
     with pytest.raises(ValueError, match="is not a collection manifest"):
         orvanel.Collection.open(tmp_path / "b")
@@ -266,6 +270,26 @@ def change_to_old(collection, docs, types):
 def change_to_new(collection, docs, types):
     collection.add([f"d{i}" for i in range(50, 70)], docs[50:70], types[50:70])
     collection.remove(["d4", "d60"])
+
+
+def test_a_commit_that_failed_can_be_retried(tmp_path):
+    docs, types = load_docs()
+    collection = orvanel.Collection.create(tmp_path / "r", **FAST)
+    change_to_old(collection, docs, types)
+
+    def fail(reached):
+        if reached == "ids written":
+            raise OSError("disk full")
+    orvanel.collection._crash_point = fail
+    try:
+        with pytest.raises(OSError, match="disk full"):
+            collection.commit()
+    finally:
+        orvanel.collection._crash_point = None
+    collection.commit()
+    assert orvanel.Collection.open(tmp_path / "r").ids() == collection.ids()
+    assert sorted(os.listdir(tmp_path / "r")) == sorted(
+        ["LOCK", "MANIFEST.json"] + files_of(tmp_path / "r"))
 
 
 @pytest.mark.parametrize("rebuilt", [False, True])

@@ -171,6 +171,12 @@ void remove_stale_temporaries(const std::string& directory, const std::string& p
   }
 }
 
+// Whether flock's error `error` says that the file system has no locks (an NFS mount without
+// its lock service, for one).
+bool locks_unsupported(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
 // Gives the unnamed file `fd` the name `to`; returns 0 or linkat's errno.
 int link_unnamed(int fd, const std::string& to) {
   if (::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
@@ -203,8 +209,10 @@ bool write_unnamed(const ContentWriter& write, const std::string& directory,
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
     fail_os(errno);
   }
-  // Locked before it can have a name, so no other save ever sees it unlocked.
-  if (::flock(file.get(), LOCK_EX) != 0) fail_os(errno);
+  // Locked before it can have a name, so no other save ever sees it unlocked. A file system
+  // without locks refuses every save's flock alike, so no save removes the file: it goes on
+  // unlocked.
+  if (::flock(file.get(), LOCK_EX) != 0 && !locks_unsupported(errno)) fail_os(errno);
   if (::fchmod(file.get(), mode) != 0) fail_os(errno);
   write(file.get());
   if (::fsync(file.get()) != 0) fail_os(errno);
@@ -249,12 +257,19 @@ void write_named(const ContentWriter& write, const std::string& path, const std:
     // then it holds the lock, or has removed the name already. Either way the file is given up
     // to it and another name tried.
     struct stat opened, named;
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(file.get(), &opened) == 0 &&
+    const bool locked = ::flock(file.get(), LOCK_EX | LOCK_NB) == 0;
+    const int lock_error = locked ? 0 : errno;
+    if (!locked && !locks_unsupported(lock_error) && lock_error != EWOULDBLOCK) {
+      ::unlink(temporary.c_str());
+      fail_os(lock_error);
+    }
+    // Without locks (see write_unnamed) no save removes the file, and it goes on unlocked.
+    if ((locked || locks_unsupported(lock_error)) && ::fstat(file.get(), &opened) == 0 &&
         ::lstat(temporary.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
         named.st_ino == opened.st_ino) {
       break;
     }
-    if (attempt == 100) fail_os(errno != 0 ? errno : EEXIST);
+    if (attempt == 100) fail_os(EEXIST);
   }
   try {
     if (::fchmod(file.get(), mode) != 0) fail_os(errno);

@@ -175,8 +175,11 @@ class _ShardServer:
                 os.close(fd)
             try:
                 index = Orvanel.load(self._path, mmap=self._mmap)
-            except Exception as error:
+            except (OSError, ValueError) as error:
                 return self._refuse(f"cannot be loaded: the file is damaged ({error})", stamp)
+            except Exception as error:
+                # Not the file's fault (memory, say): the next call tries again.
+                return self._refuse(f"cannot be loaded ({type(error).__name__}: {error})", None)
             # The load opened the path again: the counts and the checksum belong together only
             # if it is still the file whose trailer was read.
             if _file_stamp(self._path) == stamp:

@@ -347,7 +347,10 @@ class Collection:
     def open(cls, directory: str | os.PathLike[str], *, mmap: bool = True) -> Collection:
         """Opens the collection committed last in `directory`. With `mmap` the index file and
         the stored documents are read in place (see ``Orvanel.load``). Files left by a commit
-        that did not finish are removed."""
+        that did not finish are removed.
+
+        A mapped index file is not checked against its checksum (that would read every page
+        the mapping exists not to read); ``mmap=False`` reads and verifies it."""
         directory = os.fspath(directory)
         _read_manifest(directory)  # a clear error before any lock file is made
         with _Lock(directory):

@@ -14,6 +14,7 @@ import pytest
 import orvanel
 from orvanel import Orvanel
 from synthetic import FAST, make_corpus
+from test_module import run_on_other_thread as on_other_thread
 
 
 @pytest.fixture(scope="module")
@@ -72,22 +73,6 @@ def test_internal_error_is_importable_and_unchanged(bound):
         "PyOrvanel is unsendable, but sent to another thread"]
     # An index for every thread is made on the thread the index belongs to, not elsewhere.
     assert type(on_other_thread(bound.for_any_thread)) is orvanel.InternalError
-
-
-def on_other_thread(call):
-    """Runs call() on a new thread; returns the BaseException it raised, or None."""
-    caught = []
-
-    def target():
-        try:
-            call()
-        except BaseException as error:  # noqa: B036 - the internal fault is not an Exception
-            caught.append(error)
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    thread.join()
-    return caught[0] if caught else None
 
 
 def test_eight_threads_give_the_serial_results(shared, corpus, queries, tmp_path):

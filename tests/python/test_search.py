@@ -2,7 +2,6 @@
 searching from several threads and from a forked child."""
 
 import inspect
-import multiprocessing
 import os
 import subprocess
 import sys
@@ -12,6 +11,8 @@ import numpy as np
 import pytest
 
 from orvanel import Orvanel
+from forking import (check_children_forked_while_searching, ids_found_by_forked_child,
+                     under_address_sanitizer)
 from synthetic import FAST, make_corpus
 
 SENTINEL_ID = 4294967295
@@ -333,62 +334,23 @@ def test_threads_search_at_once(corpus, index, queries):
         assert all(run == expected for run in runs)
 
 
-def _search_in_child(index, query, out):
-    out.put(index.search(query, k=5)[1].tolist())
-
-
-def under_address_sanitizer():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
-
-
 def test_forked_child_searches_the_parents_index(index, queries):
     expected = index.search(queries[4], k=5)[1].tolist()
     # The parent has used the worker pool (batch search) before forking.
     index.batch_search(np.concatenate(queries[:2]), 1, 5)
-    context = multiprocessing.get_context("fork")
-    out = context.Queue()
-    child = context.Process(target=_search_in_child, args=(index, queries[4], out))
-    child.start()
-    child.join(timeout=60)
-    assert child.exitcode == 0
-    assert out.get(timeout=5) == expected
+    assert ids_found_by_forked_child(index, queries[4]) == expected
 
 
 def test_child_forked_while_another_thread_searches(index, queries, tmp_path):
-    if under_address_sanitizer():
-        pytest.skip("under AddressSanitizer a searching thread can hold the sanitizer's "
-                    "allocator lock at the fork, and the child then hangs in the sanitizer's own "
-                    "malloc (about 1 fork in 100); the release build runs this test")
-    expected = index.search(queries[4], k=5)[1].tolist()
     tokens = np.concatenate(queries)
     path = str(tmp_path / "index")
     index.save(path)
-    searching, stop = threading.Event(), threading.Event()
 
-    def search_until_stopped():
+    def make_search():
         own = Orvanel.load(path)  # objects are bound to their thread
-        while not stop.is_set():
-            own.batch_search(tokens, len(tokens), 5, num_threads=0)
-            searching.set()
+        return lambda: own.batch_search(tokens, len(tokens), 5, num_threads=0)
 
-    searcher = threading.Thread(target=search_until_stopped)
-    searcher.start()
-    context = multiprocessing.get_context("fork")
-    try:
-        assert searching.wait(timeout=60)
-        for _ in range(5):
-            out = context.Queue()
-            child = context.Process(target=_search_in_child, args=(index, queries[4], out))
-            child.start()
-            child.join(timeout=60)
-            if child.is_alive():
-                child.kill()
-            assert child.exitcode == 0
-            assert out.get(timeout=5) == expected
-    finally:
-        stop.set()
-        searcher.join()
+    check_children_forked_while_searching(index, queries[4], make_search, rounds=5)
 
 
 NAN, INF = float("nan"), float("inf")

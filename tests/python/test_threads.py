@@ -3,7 +3,6 @@ many threads with the serial results, what they derive, their repr, their end on
 a child forked while another thread searches one of them."""
 
 import gc
-import multiprocessing
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -13,6 +12,7 @@ import pytest
 
 import orvanel
 from orvanel import Orvanel
+from forking import check_children_forked_while_searching
 from synthetic import FAST, make_corpus
 from test_module import run_on_other_thread as on_other_thread
 
@@ -158,47 +158,13 @@ def test_options_of_the_new_calls_are_checked(bound, tmp_path):
         bound.for_any_thread(True)
 
 
-def _search_in_child(index, query, out):
-    out.put(index.search(query, k=5)[1].tolist())
-
-
-def under_address_sanitizer():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
-
-
 def test_child_forked_while_another_thread_searches_the_same_index(shared, queries):
     # The searching thread takes and returns the index's working memory (under its locks) all the
     # time, so forks land while it holds them; the child then searches that very index.
-    if under_address_sanitizer():
-        pytest.skip("under AddressSanitizer a searching thread can hold the sanitizer's "
-                    "allocator lock at the fork, and the child then hangs in the sanitizer's own "
-                    "malloc; the release build runs this test")
-    expected = shared.search(queries[4], k=5)[1].tolist()
     tokens = np.concatenate(queries)
-    searching, stop = threading.Event(), threading.Event()
 
-    def search_until_stopped():
-        while not stop.is_set():
-            shared.batch_search(tokens, len(tokens), 5, num_threads=0)
-            shared.search(queries[2], k=5)
-            searching.set()
+    def search_once():
+        shared.batch_search(tokens, len(tokens), 5, num_threads=0)
+        shared.search(queries[2], k=5)
 
-    searcher = threading.Thread(target=search_until_stopped)
-    searcher.start()
-    context = multiprocessing.get_context("fork")
-    try:
-        assert searching.wait(timeout=60)
-        for _ in range(10):
-            out = context.Queue()
-            child = context.Process(target=_search_in_child, args=(shared, queries[4], out))
-            child.start()
-            # A child that has not ended after 60 s waits for ever (nothing else holds it up).
-            child.join(timeout=60)
-            if child.is_alive():
-                child.kill()
-            assert child.exitcode == 0
-            assert out.get(timeout=5) == expected
-    finally:
-        stop.set()
-        searcher.join()
+    check_children_forked_while_searching(shared, queries[4], lambda: search_once, rounds=10)

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/output.hpp"
+#include "testing/fork_child.hpp"
 
 namespace orvanel {
 namespace {
@@ -27,7 +28,8 @@ TEST(ParallelTest, EveryIndexRunsOnceForAnyPoolSize) {
     for (size_t n : {0, 1, 7, 1000, 100003}) {
       std::vector<std::atomic<int>> hits(n);
       parallel_for(n, [&](size_t i) { hits[i].fetch_add(1); });
-      for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << threads << " " << n << " " << i;
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(hits[i].load(), 1) << threads << " " << n << " " << i;
     }
   }
 }
@@ -117,26 +119,11 @@ TEST(ParallelTest, ForkedChildRebuildsTheSharedPool) {
   parallel_for(1000, [&](size_t) { warm.fetch_add(1); });
   ASSERT_EQ(warm.load(), 1000);
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  testing::expect_forked_child_succeeds([] {
     std::atomic<int> count{0};
     parallel_for(100000, [&](size_t) { count.fetch_add(1); });
-    _exit(count.load() == 100000 && shared_pool().num_threads() >= 1 ? 0 : 1);
-  }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  pid_t done = 0;
-  while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "forked child hung";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return count.load() == 100000 && shared_pool().num_threads() >= 1 ? 0 : 1;
+  });
 }
 
 // A child forked while another thread of the parent is inside the shared pool (its workers busy,
@@ -147,59 +134,20 @@ TEST(ParallelTest, ChildForkedWhileThePoolIsBusyRunsParallelWork) {
                   "the fork, and the child then hangs in the sanitizer's own malloc (about 1 fork "
                   "in 100); the release build runs this test";
 #else
-  std::atomic<bool> stop{false};
-  std::thread busy([&] {
-    PoolScope scope(shared_pool());
-    while (!stop.load()) {
-      std::vector<uint64_t> v = parallel_map<uint64_t>(20000, [](size_t i) { return uint64_t(i); });
-      ASSERT_EQ(v.back(), 19999u);
-    }
-  });
-  struct StopAndJoin {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~StopAndJoin() {
-      stop.store(true);
-      thread.join();
-    }
-  } stop_busy{stop, busy};
-  for (int round = 0; round < 20; ++round) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::atomic<int> count{0};
-      parallel_for(100000, [&](size_t) { count.fetch_add(1); });
-      _exit(count.load() == 100000 ? 0 : 1);
-    }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    pid_t done = 0;
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (done == 0) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-    }
-    ASSERT_NE(done, 0) << "forked child hung in round " << round;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+  testing::expect_children_forked_while_busy_succeed(
+      20,
+      [] {
+        PoolScope scope(shared_pool());
+        std::vector<uint64_t> v =
+            parallel_map<uint64_t>(20000, [](size_t i) { return uint64_t(i); });
+        if (v.back() != 19999u) std::abort();
+      },
+      [] {
+        std::atomic<int> count{0};
+        parallel_for(100000, [&](size_t) { count.fetch_add(1); });
+        return count.load() == 100000 ? 0 : 1;
+      });
 #endif
-}
-
-// Waits up to `seconds` for `child`; kills it when it is still running then. Returns whether it
-// exited in time, with its wait status in `status`. Unused where ASan skips the fork tests.
-[[maybe_unused]] bool wait_for_child(pid_t child, int seconds, int& status) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  pid_t done = 0;
-  while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (done != 0) return true;
-  kill(child, SIGKILL);
-  waitpid(child, &status, 0);
-  return false;
 }
 
 // A fork while another thread makes the shared pool for the first time: the child still runs
@@ -239,12 +187,12 @@ TEST(ParallelTest, ChildForkedWhileThePoolIsFirstMadeRunsParallelWork) {
         _exit(count.load() == 1000 ? kRan : kWrongCount);
       }
       int status = 0;
-      const bool exited = wait_for_child(b, 30, status);
+      const bool exited = testing::wait_for_child(b, 30, status);
       first_call.join();
       _exit(!exited ? kHung : WIFEXITED(status) ? WEXITSTATUS(status) : kWrongCount);
     }
     int status = 0;
-    ASSERT_TRUE(wait_for_child(a, 60, status)) << "attempt " << attempt;
+    ASSERT_TRUE(testing::wait_for_child(a, 60, status)) << "attempt " << attempt;
     ASSERT_TRUE(WIFEXITED(status)) << "attempt " << attempt;
     ASSERT_NE(WEXITSTATUS(status), kHung) << "forked child hung in attempt " << attempt;
     ASSERT_EQ(WEXITSTATUS(status), kRan) << "attempt " << attempt;

@@ -1,14 +1,11 @@
 #include "support/scratch_pool.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
+
+#include "testing/fork_child.hpp"
 
 namespace orvanel {
 namespace {
@@ -63,44 +60,14 @@ TEST(ScratchPoolTest, ChildForkedWhileAnotherThreadUsesThePoolLendsItems) {
                   "release build runs this test";
 #else
   ScratchPool<Counted> pool;
-  std::atomic<bool> stop{false};
-  std::thread busy([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      ScratchPool<Counted>::Lease a(pool), b(pool);
-    }
-  });
-  struct StopAndJoin {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~StopAndJoin() {
-      stop.store(true);
-      thread.join();
-    }
-  } stop_busy{stop, busy};
-  for (int round = 0; round < 30; ++round) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      {
-        ScratchPool<Counted>::Lease a(pool), b(pool), c(pool);
-      }
-      _exit(pool.n_kept() == 3 ? 0 : 1);
-    }
-    // A child that has not finished after 30 s waits for ever: nothing else can hold it up.
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    pid_t done = 0;
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (done == 0) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-    }
-    ASSERT_NE(done, 0) << "forked child hung in round " << round;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+  testing::expect_children_forked_while_busy_succeed(
+      30, [&] { ScratchPool<Counted>::Lease a(pool), b(pool); },
+      [&] {
+        {
+          ScratchPool<Counted>::Lease a(pool), b(pool), c(pool);
+        }
+        return pool.n_kept() == 3 ? 0 : 1;
+      });
 #endif
 }
 

@@ -37,7 +37,6 @@ int main(int argc, char** argv) {
   SearchParams params;
   params.k = std::strtoull(argv[4], nullptr, 10);
   params.k_centroids = std::strtoull(argv[5], nullptr, 10);
-  params.ef_search = default_ef_search(params.k_centroids);
   params.k_docs_to_score = std::strtoull(argv[6], nullptr, 10);
   const uint64_t dim = tokens.cols;
 
@@ -49,7 +48,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<ScoredNode> probes;
-  const uint64_t ef = std::max(params.ef_search, params.k_centroids);
+  const uint64_t ef = std::max(default_ef_search(params.k_centroids), params.k_centroids);
   auto start = Clock::now();
   for (const MultiVector<float>& q : queries) {
     for (std::span<const float> row : q) index.centroids_hnsw->search(row, ef, 0.0f, probes);

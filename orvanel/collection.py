@@ -23,6 +23,7 @@ version of Python or NumPy reads it.
 
 from __future__ import annotations
 
+import inspect
 import json
 import operator
 import os
@@ -68,6 +69,9 @@ _BUILD_OPTIONS = frozenset({
 _SEARCH_OPTIONS = frozenset({
     "k_centroids", "k_docs_to_score", "ef_search", "alpha", "beta", "lambda_", "num_threads",
 })
+# The search's own default, which the collection raises to k when it is smaller.
+_DEFAULT_K_DOCS_TO_SCORE: int = (
+    inspect.signature(Orvanel.batch_search).parameters["k_docs_to_score"].default)
 
 Id = Union[str, int]
 _Embedding = Any  # an ndarray of any float dtype, or a torch tensor
@@ -662,8 +666,8 @@ class Collection:
         if view.index is None:
             hits = [self._exact_search(view, m, k, positions) for m in matrices]
         else:
-            options["k_docs_to_score"] = max(operator.index(options.get("k_docs_to_score", 500)),
-                                             k)
+            options["k_docs_to_score"] = max(
+                operator.index(options.get("k_docs_to_score", _DEFAULT_K_DOCS_TO_SCORE)), k)
             if positions is not None:
                 options["subset"] = positions
             if one:

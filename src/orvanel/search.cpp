@@ -99,7 +99,8 @@ void collect_candidates(const Orvanel& index, MultiVector<float> query, const Se
   const Buffer<uint32_t>& lists = index.inverted_lists;
   check_invariant(offsets.size() == n_centroids + 1,
                   "inverted list offsets do not match the centroids");
-  const uint64_t ef = std::max(params.ef_search, params.k_centroids);
+  const uint64_t ef = std::max(params.ef_search.value_or(default_ef_search(params.k_centroids)),
+                               params.k_centroids);
   const float eps = params.lambda_.value_or(0.0f);
 
   const uint32_t query_generation = s.query_generations.next();

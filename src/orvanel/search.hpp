@@ -32,8 +32,8 @@ struct SearchParams {
   uint64_t k_centroids = 20;
   // 0 keeps no candidate: the result is empty.
   uint64_t k_docs_to_score = 500;
-  // The beam width used is max(ef_search, k_centroids).
-  uint64_t ef_search = 30;
+  // The beam width used is max(ef_search, k_centroids); absent: default_ef_search(k_centroids).
+  std::optional<uint64_t> ef_search;
   // Relative pruning slack after the first stage; absent: no pruning.
   std::optional<float> alpha = DEFAULT_ALPHA;
   // Re-ranking patience; absent: every kept candidate is scored.

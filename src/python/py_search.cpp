@@ -83,18 +83,18 @@ float to_f32(PyObject* object) {
   return float(to_f64(object));
 }
 
-// The search options after k, converted in signature order, with their defaults.
+// The search options after k, converted in signature order; what the caller omits keeps the
+// default of SearchParams, the one place that states them.
 SearchParams convert_search_options(const BoundArgs& bound, uint64_t k) {
   SearchParams params;
   params.k = k;
-  params.k_centroids = bound.or_default("k_centroids", count_arg("k_centroids"), uint64_t{20});
+  params.k_centroids =
+      bound.or_default("k_centroids", count_arg("k_centroids"), params.k_centroids);
   params.k_docs_to_score =
-      bound.or_default("k_docs_to_score", count_arg("k_docs_to_score"), uint64_t{500});
-  params.ef_search = bound.optional("ef_search", count_arg("ef_search"))
-                         .value_or(default_ef_search(params.k_centroids));
+      bound.or_default("k_docs_to_score", count_arg("k_docs_to_score"), params.k_docs_to_score);
+  params.ef_search = bound.optional("ef_search", count_arg("ef_search"));
   // Omitting alpha prunes with the default slack; passing None turns pruning off.
-  params.alpha = bound.omitted("alpha") ? std::optional<float>(DEFAULT_ALPHA)
-                                        : bound.optional("alpha", to_f32);
+  if (!bound.omitted("alpha")) params.alpha = bound.optional("alpha", to_f32);
   params.beta = bound.optional("beta", count_arg("beta"));
   params.lambda_ = bound.optional("lambda_", to_f32);
   return params;
@@ -120,7 +120,7 @@ PyObject* orvanel_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     // Held until the result arrays exist: a searching thread reads the index in place.
     const std::shared_ptr<const Orvanel> index = bound_self<PyOrvanelObject>(self).index;
     const auto query = bound.required("query", array_arg<float, 2>("query"));
-    const uint64_t k = bound.or_default("k", count_arg("k"), uint64_t{10});
+    const uint64_t k = bound.or_default("k", count_arg("k"), SearchParams{}.k);
     const SearchParams params = convert_search_options(bound, k);
     const auto selection = bound.optional("subset", to_document_subset);
 
@@ -153,7 +153,7 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
     const std::shared_ptr<const Orvanel> index = bound_self<PyOrvanelObject>(self).index;
     const auto tokens = bound.required("tokens", array_arg<float, 2>("tokens"));
     const uint64_t n_queries = bound.required("n_queries", count_arg("n_queries"));
-    const uint64_t k = bound.or_default("k", count_arg("k"), uint64_t{10});
+    const uint64_t k = bound.or_default("k", count_arg("k"), SearchParams{}.k);
     const auto offsets = bound.optional("offsets", array_arg<uint64_t, 1>("offsets"));
     const uint64_t num_threads =
         bound.or_default("num_threads", count_arg("num_threads"), uint64_t{0});
@@ -224,7 +224,7 @@ PyObject* orvanel_search_many(PyObject* self, PyObject* const* args, Py_ssize_t 
       arrays.push_back(
           BoundArgs::converting("queries", [&] { return to_array<float, 2>(item, name.c_str()); }));
     }
-    const uint64_t k = bound.or_default("k", count_arg("k"), uint64_t{10});
+    const uint64_t k = bound.or_default("k", count_arg("k"), SearchParams{}.k);
     const uint64_t num_threads =
         bound.or_default("num_threads", count_arg("num_threads"), uint64_t{0});
     SearchParams params = convert_search_options(bound, k);
@@ -262,9 +262,9 @@ PyObject* orvanel_search_many(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
-const char kSearchDoc[] =
-    "search($self, query, k=10, *, k_centroids=20, k_docs_to_score=500, ef_search=None, "
-    "alpha=..., beta=None, lambda_=None, subset=None)\n--\n\n"
+namespace {
+
+const char kSearchDocBody[] =
     "Search a single multivector query.\n"
     "\n"
     "`query` must be a 2D C-contiguous f32 array of shape `(n_tokens, dim)`.\n"
@@ -280,10 +280,7 @@ const char kSearchDoc[] =
     "back (only that many are re-ranked) and the rest of the `k` entries is padding:\n"
     "raise `k_docs_to_score` to at least `k` for `k` real results (`search_many` does).";
 
-const char kBatchSearchDoc[] =
-    "batch_search($self, tokens, n_queries, k=10, *, offsets=None, num_threads=0, "
-    "k_centroids=20, k_docs_to_score=500, ef_search=None, alpha=..., beta=None, "
-    "lambda_=None, subset=None)\n--\n\n"
+const char kBatchSearchDocBody[] =
     "Search a batch of multivector queries.\n"
     "\n"
     "`tokens` is a flat 2D C-contiguous f32 array of shape `(total_tokens, dim)` with\n"
@@ -312,9 +309,7 @@ const char kBatchSearchDoc[] =
     "back (only that many are re-ranked) and the rest of the `k` entries is padding:\n"
     "raise `k_docs_to_score` to at least `k` for `k` real results (`search_many` does).";
 
-const char kSearchManyDoc[] =
-    "search_many($self, queries, k=10, *, num_threads=0, k_centroids=20, k_docs_to_score=500, "
-    "ef_search=None, alpha=..., beta=None, lambda_=None, subset=None)\n--\n\n"
+const char kSearchManyDocBody[] =
     "Search a list of multivector queries.\n"
     "\n"
     "`queries` is a list (or any sequence) of 2D C-contiguous f32 arrays, query `i` of\n"
@@ -324,5 +319,36 @@ const char kSearchManyDoc[] =
     "\n"
     "Unlike `search` and `batch_search`, `k_docs_to_score` is raised to at least `k`, so\n"
     "that up to `k` real results can come back.";
+
+// A search method's docstring: the signature line, where the options' defaults are those of
+// SearchParams (as convert_search_options applies them), then `body`.
+std::string search_doc(const char* name, const char* before_k, const char* before_options,
+                       const char* body) {
+  const SearchParams defaults;
+  return format(
+      "{}($self, {}, k={}, *, {}k_centroids={}, k_docs_to_score={}, ef_search=None, alpha=..., "
+      "beta=None, lambda_=None, subset=None)\n--\n\n{}",
+      name, before_k, defaults.k, before_options, defaults.k_centroids, defaults.k_docs_to_score,
+      body);
+}
+
+}  // namespace
+
+const char* search_doc() {
+  static const std::string doc = search_doc("search", "query", "", kSearchDocBody);
+  return doc.c_str();
+}
+
+const char* batch_search_doc() {
+  static const std::string doc = search_doc("batch_search", "tokens, n_queries",
+                                            "offsets=None, num_threads=0, ", kBatchSearchDocBody);
+  return doc.c_str();
+}
+
+const char* search_many_doc() {
+  static const std::string doc =
+      search_doc("search_many", "queries", "num_threads=0, ", kSearchManyDocBody);
+  return doc.c_str();
+}
 
 }  // namespace orvanel::py

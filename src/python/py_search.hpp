@@ -15,8 +15,9 @@ PyObject* orvanel_batch_search(PyObject* self, PyObject* const* args, Py_ssize_t
 PyObject* orvanel_search_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames);
 
-extern const char kSearchDoc[];
-extern const char kSearchManyDoc[];
-extern const char kBatchSearchDoc[];
+// Docstrings, made once, whose signature lines state the defaults of SearchParams.
+const char* search_doc();
+const char* batch_search_doc();
+const char* search_many_doc();
 
 }  // namespace orvanel::py

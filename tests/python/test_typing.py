@@ -1,7 +1,10 @@
 """Type information: mypy reads the package's stubs (accepting typical typed code, refusing a
-wrong argument), and the installed distribution carries the stubs, py.typed and its licence."""
+wrong argument), the stubs state the compiled signatures and their defaults, and the installed
+distribution carries the stubs, py.typed and its licence."""
 
+import ast
 import importlib.metadata
+import inspect
 import os
 import subprocess
 import sys
@@ -110,3 +113,45 @@ def test_distribution_carries_stubs_and_licence():
     assert {"orvanel/py.typed", "orvanel/_orvanel.pyi", "orvanel/__init__.py"} <= files
     assert dist.metadata["License-Expression"] == "MIT"
     assert "The orvanel developers" in dist.read_text("licenses/LICENSE")
+
+
+def _stub_parameters(function):
+    """(name, kind, default) of a stub's parameters: default is the literal's value, or the
+    literal's source where it has no value (an Ellipsis stands for a default not spelt out)."""
+    arguments = function.args
+    positional = arguments.posonlyargs + arguments.args
+    defaults = [None] * (len(positional) - len(arguments.defaults)) + list(arguments.defaults)
+    rows = [(a.arg, "positional", d) for a, d in zip(positional, defaults)]
+    rows += [(a.arg, "keyword", d) for a, d in zip(arguments.kwonlyargs, arguments.kw_defaults)]
+    return [(name, kind, inspect.Parameter.empty if d is None else ast.literal_eval(d))
+            for name, kind, d in rows if name not in ("self", "cls")]
+
+
+def _runtime_parameters(function):
+    kinds = {inspect.Parameter.POSITIONAL_ONLY: "positional",
+             inspect.Parameter.POSITIONAL_OR_KEYWORD: "positional",
+             inspect.Parameter.KEYWORD_ONLY: "keyword"}
+    return [(p.name, kinds[p.kind], p.default)
+            for p in inspect.signature(function).parameters.values() if p.name != "self"]
+
+
+def test_stubs_state_every_compiled_signature_with_its_defaults():
+    # The compiled signatures take their defaults from the core; the stubs are written by hand.
+    stub = ast.parse(Path(orvanel.__file__).with_name("_orvanel.pyi").read_text())
+    compiled = orvanel._orvanel
+    checked = []
+    for node in stub.body:
+        owner, functions = compiled, [node]
+        if isinstance(node, ast.ClassDef):
+            owner, functions = getattr(compiled, node.name, None), node.body
+        for function in functions:
+            if not isinstance(function, ast.FunctionDef):
+                continue
+            runtime = getattr(owner, function.name, None)
+            if function.name == "__init__":
+                runtime = owner
+            if getattr(runtime, "__text_signature__", None) is None:
+                continue
+            assert _stub_parameters(function) == _runtime_parameters(runtime), function.name
+            checked.append(function.name)
+    assert {"search", "batch_search", "search_many", "build", "load", "__init__"} <= set(checked)

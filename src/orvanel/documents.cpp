@@ -7,6 +7,7 @@
 
 #include "clustering/kmeans.hpp"
 #include "orvanel/build.hpp"
+#include "orvanel/build_config.hpp"
 #include "support/errors.hpp"
 #include "support/parallel.hpp"
 #include "support/text.hpp"
@@ -98,7 +99,7 @@ Orvanel with_documents(const Orvanel& index, Buffer<f16> values,
   const uint64_t n_tokens = values.size() / dim;
   const uint64_t old_docs = index.n_docs();
   const uint64_t new_docs = doclens.size();
-  check_invariant(old_docs + new_docs <= UINT32_MAX, "too many documents for 32-bit ids");
+  check_document_count(old_docs + new_docs, "the index would hold");
   std::vector<uint64_t> token_start(new_docs + 1, 0);
   for (size_t d = 0; d < new_docs; ++d) token_start[d + 1] = token_start[d] + doclens[d];
   check_invariant(token_start[new_docs] == n_tokens,

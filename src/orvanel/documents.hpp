@@ -29,10 +29,10 @@ inline constexpr uint64_t ASSIGNMENT_BEAM = 12;
 // n_tokens x dim raw f16 values (centred here with the index's mean when it has one); doclens:
 // tokens per new document, summing to n_tokens. Every token is encoded on the centroid nearest
 // to it by squared Euclidean distance (see ASSIGNMENT_BEAM) with the index's codebooks.
-// A NaN or infinite value is an Error (value) "vectors[{row}, {column}] is {value}; every vector
-// value must be finite", before any other work. InternalFaults: a value count that is not a
-// multiple of dim, doclens not summing to n_tokens, more documents in all than 32-bit ids can
-// name (callers check these).
+// More documents in all than 32-bit ids can name are an Error (value) (check_document_count),
+// then a NaN or infinite value is one: "vectors[{row}, {column}] is {value}; every vector value
+// must be finite", before any other work. InternalFaults: a value count that is not a multiple of
+// dim, doclens not summing to n_tokens (callers check these).
 Orvanel with_documents(const Orvanel& index, Buffer<f16> values, std::span<const uint64_t> doclens);
 
 // The index in which the documents of `removed` have no tokens and appear in no inverted list;

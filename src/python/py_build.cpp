@@ -8,30 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "graphs/hnsw.hpp"
 #include "io/npy_reader.hpp"
 #include "orvanel/build.hpp"
+#include "orvanel/build_config.hpp"
 #include "python/py_args.hpp"
 #include "python/py_arrays.hpp"
 #include "python/py_errors.hpp"
 #include "python/py_orvanel.hpp"
 #include "python/py_thread.hpp"
 #include "quantization/pq.hpp"
-#include "quantization/pq_subspaces.hpp"
 #include "support/errors.hpp"
 #include "support/output.hpp"
 #include "support/text.hpp"
-#include "tac/build_params.hpp"
 #include "vectors/f16.hpp"
 #include "vectors/kernels.hpp"
 
 namespace orvanel::py {
 
 namespace {
-
-constexpr uint64_t kMinCorpusTokens = 256;
-// Document ids are u32 and the largest one is the padding id of search results.
-constexpr uint64_t kMaxDocuments = UINT32_MAX;
 
 // The keyword-only options shared by the three methods, in signature order. build_from_tac has
 // no TAC options and no center_dataset.
@@ -83,147 +77,33 @@ constexpr Signature kBuildFromTac{"build_from_tac", kBuildFromTacParams};
 #undef ORVANEL_TAC_OPTIONS
 #undef ORVANEL_PQ_OPTIONS
 
-// Options as given; an omitted or None one takes the default of BuildConfig, their one home.
-struct TacOptions {
-  std::optional<uint64_t> total_centroids;
-  uint64_t n_iter;
-  std::optional<uint64_t> micro_threshold;
-  std::optional<uint64_t> small_threshold;
-};
-
-struct PipelineOptions {
-  uint64_t pq_sample_size;
-  uint64_t pq_n_iter;
-  bool normalize;
-  uint64_t pq_seed;
-  uint64_t hnsw_m;
-  uint64_t ef_construction;
-  uint64_t pq_subspaces;  // as requested; resolve_subspaces decides
-};
-
-TacOptions convert_tac_options(const BoundArgs& bound) {
-  const BuildConfig defaults;
-  TacOptions options;
-  options.total_centroids = bound.optional("total_centroids", to_u64);
-  options.n_iter = bound.optional("tac_n_iter", to_u64).value_or(defaults.tac_n_iter);
-  options.micro_threshold = bound.optional("tac_micro_threshold", to_u64);
-  options.small_threshold = bound.optional("tac_small_threshold", to_u64);
+// The options of a build method as given; an omitted or None one stays absent, and the core's
+// resolver gives it the default of BuildConfig, their one home.
+BuildOptions convert_build_options(const BoundArgs& bound, bool with_tac) {
+  BuildOptions options;
+  if (with_tac) {
+    options.total_centroids = bound.optional("total_centroids", to_u64);
+    options.tac_n_iter = bound.optional("tac_n_iter", to_u64);
+    options.tac_micro_threshold = bound.optional("tac_micro_threshold", to_u64);
+    options.tac_small_threshold = bound.optional("tac_small_threshold", to_u64);
+  }
+  options.pq_sample_size = bound.optional("pq_sample_size", to_u64);
+  options.pq_n_iter = bound.optional("pq_n_iter", to_u64);
+  options.normalize = bound.optional("normalize", to_bool);
+  options.pq_seed = bound.optional("pq_seed", to_u64);
+  options.hnsw_m = bound.optional("hnsw_m", to_u64);
+  options.ef_construction = bound.optional("ef_construction", to_u64);
+  options.pq_subspaces = bound.or_default("pq_subspaces", to_u64, BuildConfig{}.pq_subspaces);
+  if (with_tac) {
+    options.center_dataset =
+        bound.or_default("center_dataset", to_bool, BuildConfig{}.center_dataset);
+  }
   return options;
 }
 
-PipelineOptions convert_pipeline_options(const BoundArgs& bound) {
-  const BuildConfig defaults;
-  PipelineOptions options;
-  options.pq_sample_size =
-      bound.optional("pq_sample_size", to_u64).value_or(defaults.pq_sample_size);
-  options.pq_n_iter = bound.optional("pq_n_iter", to_u64).value_or(defaults.pq_n_iter);
-  options.normalize = bound.optional("normalize", to_bool).value_or(defaults.normalize);
-  options.pq_seed = bound.optional("pq_seed", to_u64).value_or(*defaults.pq_seed);
-  options.hnsw_m = bound.optional("hnsw_m", to_u64).value_or(defaults.hnsw_m);
-  options.ef_construction =
-      bound.optional("ef_construction", to_u64).value_or(defaults.ef_construction);
-  options.pq_subspaces = bound.or_default("pq_subspaces", to_u64, defaults.pq_subspaces);
-  return options;
-}
-
-// Options that would only fail deep inside the pipeline, after minutes of clustering, are
-// refused before it starts; the documented input checks and warnings come first.
-void check_pipeline_options(const PipelineOptions& options) {
-  // k-means keeps the centres of its best iteration: with none there is nothing to encode with.
-  if (options.pq_n_iter == 0) throw value_error("pq_n_iter must be at least 1");
-  check_hnsw_m(options.hnsw_m);
-}
-
-void check_tac_options(const TacOptions& options, const BuildConfig& config) {
-  if (options.n_iter == 0) throw value_error("tac_n_iter must be at least 1");
-  // A budget of 0 leaves the tokens without centroids to be assigned to.
-  if (config.total_centroids == 0) throw value_error("total_centroids must be at least 1");
-}
-
-// The number of PQ subspaces is chosen in two steps, because the rule depends on the vector
-// dimension, which the file-based methods learn only from the corpus. A value that no dimension
-// allows warns at once, where the warning has always come (before the inputs are read); any
-// other waits for resolve_subspaces.
-struct SubspaceRequest {
-  uint64_t requested;
-  bool warned = false;
-};
-
-// The reason states the rule of pq_subspaces_supported, with the dimension once it is known.
-void warn_unsupported_subspaces(SubspaceRequest& request, std::optional<uint64_t> dim) {
-  request.warned = true;
-  const std::string dimension = dim ? format(" ({})", *dim) : std::string();
-  warn(
-      format("pq_subspaces={} requested but M must be at least {} and divide the vector "
-             "dimension{}; proceeding with M={}.  Results will reflect M={}, not M={}.",
-             request.requested, kMinPqSubspaces, dimension, kDefaultPqSubspaces,
-             kDefaultPqSubspaces, request.requested));
-}
-
-SubspaceRequest request_subspaces(uint64_t requested) {
-  SubspaceRequest request{requested};
-  // A value is allowed for some dimension exactly when it is allowed for itself as the dimension.
-  if (requested != kDefaultPqSubspaces && !pq_subspaces_supported(requested, requested)) {
-    warn_unsupported_subspaces(request, std::nullopt);
-  }
-  return request;
-}
-
-// The requested number where the rule allows it on vectors of `dim` elements, else the default,
-// after the warning (given once). The default is never warned about: a dimension it does not
-// divide is refused by check_corpus_shape.
-uint64_t resolve_subspaces(SubspaceRequest& request, uint64_t dim) {
-  if (request.requested == kDefaultPqSubspaces) return kDefaultPqSubspaces;
-  if (pq_subspaces_supported(dim, request.requested)) return request.requested;
-  if (!request.warned) warn_unsupported_subspaces(request, dim);
-  return kDefaultPqSubspaces;
-}
-
-void check_corpus_size(uint64_t n_tokens) {
-  if (n_tokens < kMinCorpusTokens) {
-    throw value_error(
-        format("Corpus has only {} token(s), but PQ codebook training requires at least {} tokens. "
-               "Please provide a larger corpus.",
-               n_tokens, kMinCorpusTokens));
-  }
-}
-
-// The pipeline divides by the dimension, the quantizer splits every token into n_subspaces equal
-// sub-vectors, and document ids are u32: all three are checked before the pipeline, which would
-// otherwise fail on them only after clustering (the divisibility one with the quantizer's own
-// message).
-void check_corpus_shape(uint64_t dim, uint64_t n_docs, uint64_t n_subspaces) {
-  if (dim == 0) throw value_error("vectors must have at least one column");
-  if (dim % n_subspaces != 0) {
-    throw value_error(format("token_dim ({}) must be divisible by M ({})", dim, n_subspaces));
-  }
-  if (n_docs > kMaxDocuments) {
-    throw value_error(
-        format("corpus has {} documents, but at most {} are supported (document "
-               "ids are 32-bit)",
-               n_docs, kMaxDocuments));
-  }
-}
-
-void fill_pipeline_config(const PipelineOptions& options, uint64_t n_subspaces,
-                          BuildConfig& config) {
-  config.pq_sample_size = options.pq_sample_size;
-  config.pq_subspaces = n_subspaces;
-  config.pq_n_iter = options.pq_n_iter;
-  config.normalize = options.normalize;
-  config.pq_seed = options.pq_seed;
-  config.hnsw_m = options.hnsw_m;
-  config.ef_construction = options.ef_construction;
-}
-
-// Resolves the TAC budget and thresholds from the ids and issues the saturation warning.
-void fill_tac_config(const TacOptions& options, const AutoBuildParams& params,
-                     BuildConfig& config) {
-  if (params.warning) warn(*params.warning);
-  config.total_centroids = params.total_centroids;
-  config.tac_micro_threshold = params.micro_threshold;
-  config.tac_small_threshold = params.small_threshold;
-  config.tac_n_iter = options.n_iter;
+// Warnings of the core's resolver, as Python warnings at the moment they arise.
+BuildResolver resolver_for(const BuildOptions& options) {
+  return BuildResolver(options, [](const std::string& message) { warn(message); });
 }
 
 PyRef wrap(Orvanel index) {
@@ -282,29 +162,15 @@ PyObject* orvanel_build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     const std::string vectors_path = bound.required("vectors_path", to_path);
     const std::string token_ids_path = bound.required("token_ids_path", to_path);
     const std::string doclens_path = bound.required("doclens_path", to_path);
-    const TacOptions tac = convert_tac_options(bound);
-    const PipelineOptions pipeline = convert_pipeline_options(bound);
-    const bool center = bound.or_default("center_dataset", to_bool, BuildConfig{}.center_dataset);
+    const BuildOptions options = convert_build_options(bound, true);
     const QuietOutput quiet(bound.or_default("quiet", to_bool, false));
 
-    SubspaceRequest subspaces = request_subspaces(pipeline.pq_subspaces);
+    BuildResolver resolver = resolver_for(options);
     Corpus corpus = read_corpus(vectors_path, token_ids_path, doclens_path);
-    const uint64_t n_subspaces =
-        resolve_subspaces(subspaces, corpus.dataset.encoder().output_dim());
-    check_corpus_size(corpus.token_ids.size());
-
+    resolver.set_corpus(corpus.dataset.encoder().output_dim(), corpus.token_ids.size());
     BuildConfig config;
-    fill_tac_config(
-        tac,
-        compute_build_params(std::span<const uint64_t>(corpus.token_ids), tac.total_centroids,
-                             tac.micro_threshold, tac.small_threshold),
-        config);
-    check_tac_options(tac, config);
-    check_corpus_shape(corpus.dataset.encoder().output_dim(), corpus.dataset.n_groups(),
-                       n_subspaces);
-    check_pipeline_options(pipeline);
-    fill_pipeline_config(pipeline, n_subspaces, config);
-    config.center_dataset = center;
+    resolver.resolve_tac(std::span<const uint64_t>(corpus.token_ids), config);
+    resolver.resolve_pipeline(corpus.dataset.n_groups(), config);
     config.token_ids = std::move(corpus.token_ids);
     return wrap(run_build_index(std::move(corpus.dataset), config));
   });
@@ -318,14 +184,11 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
         "vectors", [](PyObject* object) { return to_f16_bits_array(object, "vectors"); });
     const auto token_ids = bound.required("token_ids", array_arg<uint32_t, 1>("token_ids"));
     const auto doclens = bound.required("doclens", array_arg<int32_t, 1>("doclens"));
-    const TacOptions tac = convert_tac_options(bound);
-    const PipelineOptions pipeline = convert_pipeline_options(bound);
-    const bool center = bound.or_default("center_dataset", to_bool, BuildConfig{}.center_dataset);
+    const BuildOptions options = convert_build_options(bound, true);
     const QuietOutput quiet(bound.or_default("quiet", to_bool, false));
 
-    SubspaceRequest subspaces = request_subspaces(pipeline.pq_subspaces);
-    const uint64_t n_subspaces = resolve_subspaces(subspaces, vectors.dim(1));
-    check_corpus_size(token_ids.size());
+    BuildResolver resolver = resolver_for(options);
+    resolver.set_corpus(vectors.dim(1), token_ids.size());
 
     // Float16 vectors are taken as the same bits as their uint16 view.
     const CorpusArrayViews arrays = check_corpus_arrays(vectors, token_ids, doclens);
@@ -342,15 +205,8 @@ PyObject* orvanel_build_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t
     }
     BuildConfig config;
     config.token_ids.assign(ids.begin(), ids.end());
-    fill_tac_config(
-        tac,
-        compute_build_params(ids, tac.total_centroids, tac.micro_threshold, tac.small_threshold),
-        config);
-    check_tac_options(tac, config);
-    check_corpus_shape(dim, lengths.size(), n_subspaces);
-    check_pipeline_options(pipeline);
-    fill_pipeline_config(pipeline, n_subspaces, config);
-    config.center_dataset = center;
+    resolver.resolve_tac(ids, config);
+    resolver.resolve_pipeline(lengths.size(), config);
     RawCorpus corpus(std::move(values), std::move(offsets), DenseScalarEncoder{dim});
     return wrap(run_build_index(std::move(corpus), config));
   });
@@ -365,20 +221,19 @@ PyObject* orvanel_build_from_tac(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::string doclens_path = bound.required("doclens_path", to_path);
     const std::string centroids_path = bound.required("centroids_path", to_path);
     const std::string assignments_path = bound.required("assignments_path", to_path);
-    const PipelineOptions pipeline = convert_pipeline_options(bound);
+    const BuildOptions options = convert_build_options(bound, false);
     const QuietOutput quiet(bound.or_default("quiet", to_bool, false));
 
-    SubspaceRequest subspaces = request_subspaces(pipeline.pq_subspaces);
+    BuildResolver resolver = resolver_for(options);
     Corpus corpus = read_corpus(vectors_path, token_ids_path, doclens_path);
     const uint64_t dim = corpus.dataset.encoder().output_dim();
-    const uint64_t n_subspaces = resolve_subspaces(subspaces, dim);
     const uint64_t n_tokens = corpus.token_ids.size();
-    check_corpus_size(n_tokens);
+    resolver.set_corpus(dim, n_tokens);
     const F32Matrix centroids = read_f32_2d_npy(centroids_path);
     const std::vector<uint64_t> assignments = read_assignments_npy(assignments_path, n_tokens);
 
-    check_corpus_shape(dim, corpus.dataset.n_groups(), n_subspaces);
-    check_pipeline_options(pipeline);
+    BuildConfig config;
+    resolver.resolve_pipeline(corpus.dataset.n_groups(), config);
     // A centroid table of another width, or an assignment naming a missing centroid, would make
     // the pipeline read outside the table: both are refused here, before any work.
     if (centroids.cols != dim) {
@@ -396,8 +251,6 @@ PyObject* orvanel_build_from_tac(PyObject*, PyObject* const* args, Py_ssize_t na
     std::vector<f16> centroids_f16(centroids.values.size());
     kernels().narrow_f32(centroids.values.data(), centroids_f16.data(), centroids_f16.size());
 
-    BuildConfig config;
-    fill_pipeline_config(pipeline, n_subspaces, config);
     config.center_dataset = false;
     config.tac_micro_threshold = std::nullopt;
     config.tac_small_threshold = std::nullopt;

@@ -22,9 +22,6 @@ namespace orvanel::py {
 
 namespace {
 
-// Document ids are u32 and the largest one is the padding id of search results.
-constexpr uint64_t kMaxDocuments = UINT32_MAX;
-
 // `array` as a new C-contiguous, aligned, native-order 1-D array of `type_number`, converting
 // the elements when needed (only safe casts are asked for).
 PyRef contiguous_as(PyObject* array, int type_number) {
@@ -124,13 +121,6 @@ PyObject* orvanel_with_documents(PyObject* self, PyObject* const* args, Py_ssize
     if (arrays.dim != dim) {
       throw value_error(
           format("vectors must have shape (n_tokens, {}); got {}", dim, vectors.shape_text()));
-    }
-    const uint64_t n_docs = index->n_docs() + arrays.doclens.size();
-    if (n_docs > kMaxDocuments) {
-      throw value_error(
-          format("the index would hold {} documents, but at most {} are supported "
-                 "(document ids are 32-bit)",
-                 n_docs, kMaxDocuments));
     }
     Buffer<f16> values = copy_f16(arrays.vectors);
     const std::vector<uint64_t> lengths(arrays.doclens.begin(), arrays.doclens.end());

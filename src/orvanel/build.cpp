@@ -239,14 +239,14 @@ MultiVecTwoLevelProductQuantizer train_quantizer(std::span<const f16> values, ui
       build_detail::select_pq_sample(values, dim, config.token_ids, centroids, assignments,
                                      config.pq_sample_size, config.normalize);
   write_stdout(format("[Orvanel::build_index] PQ training sample: {} tokens\n", sample.size()));
-  if (sample.size() < PQ_N_CODEWORDS) {
+  if (sample.size() < kPqCodewords) {
     // Fewer rows than codewords cannot train a codebook; say so, with k-means' own reason,
     // instead of failing inside k-means.
     throw value_error(format(
         "PQ training sample has only {} token(s), but PQ codebook training requires at least {} "
         "tokens (`amount` of samples must be less than or equal to `length`). Increase "
         "pq_sample_size or use token ids shared by several tokens.",
-        sample.size(), PQ_N_CODEWORDS));
+        sample.size(), kPqCodewords));
   }
 
   // A sample of every token (any corpus of at most pq_sample_size tokens) is the corpus itself,
@@ -274,83 +274,6 @@ MultiVecTwoLevelProductQuantizer train_quantizer(std::span<const f16> values, ui
       config.pq_n_iter, config.normalize, config.pq_seed, config.pq_subspaces);
 }
 
-// The first token of every document, and past the last one the token count.
-std::vector<uint64_t> token_starts(std::span<const uint64_t> doclens, uint64_t n_tokens) {
-  const size_t n_docs = doclens.size();
-  std::vector<uint64_t> token_start(n_docs + 1, 0);
-  for (size_t d = 0; d < n_docs; ++d) token_start[d + 1] = token_start[d] + doclens[d];
-  check_invariant(token_start[n_docs] == n_tokens,
-                  format("sum(doclens)={} != n_tokens={}", token_start[n_docs], n_tokens));
-  return token_start;
-}
-
-// The rest of step 3: every document encoded straight into its place in the store, so the
-// per-document codes never exist twice.
-DocumentStore encode_documents(std::span<const f16> values, uint64_t dim,
-                               std::span<const uint64_t> doclens,
-                               std::span<const uint64_t> token_start,
-                               std::span<const uint64_t> assignments,
-                               MultiVecTwoLevelProductQuantizer quantizer) {
-  const size_t n_docs = doclens.size();
-  const uint64_t token_bytes = quantizer.output_dim();
-  std::vector<uint64_t> byte_offsets(n_docs + 1, 0);
-  for (size_t d = 0; d < n_docs; ++d) {
-    byte_offsets[d + 1] = byte_offsets[d] + doclens[d] * token_bytes;
-  }
-  Buffer<uint8_t> codes(byte_offsets[n_docs]);
-  ProgressBar progress(n_docs, "Encoding documents");
-  parallel_for(n_docs, [&](size_t d) {
-    check_interrupt();
-    const uint64_t begin = token_start[d];
-    const uint64_t count = doclens[d];
-    quantizer.encode_document_into(
-        values.subspan(begin * dim, count * dim), assignments.subspan(begin, count),
-        std::span<uint8_t>(codes.data() + byte_offsets[d], count * token_bytes));
-    progress.advance(1);
-  });
-  progress.finish();
-  return DocumentStore(std::move(codes), std::move(byte_offsets),
-                       SharedQuantizer(std::move(quantizer)));
-}
-
-struct InvertedLists {
-  Buffer<uint32_t> lists;
-  std::vector<uint64_t> offsets;
-};
-
-// Step 5. Documents are walked in ascending order, so each list comes out ascending and a
-// document is appended to a list only when it differs from the list's last.
-InvertedLists build_inverted_lists(std::span<const uint64_t> token_start,
-                                   std::span<const uint64_t> assignments, uint64_t n_centroids) {
-  const size_t n_docs = token_start.size() - 1;
-  constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<uint64_t> list_offsets(n_centroids + 1, 0);
-  std::vector<uint32_t> last(n_centroids, kNone);
-  for (size_t d = 0; d < n_docs; ++d) {
-    for (uint64_t t = token_start[d]; t < token_start[d + 1]; ++t) {
-      const uint64_t c = assignments[t];
-      if (last[c] != uint32_t(d)) {
-        last[c] = uint32_t(d);
-        ++list_offsets[c + 1];
-      }
-    }
-  }
-  for (size_t c = 0; c < n_centroids; ++c) list_offsets[c + 1] += list_offsets[c];
-  Buffer<uint32_t> lists(list_offsets[n_centroids]);
-  std::vector<uint64_t> fill(list_offsets.begin(), list_offsets.end() - 1);
-  std::fill(last.begin(), last.end(), kNone);
-  for (size_t d = 0; d < n_docs; ++d) {
-    for (uint64_t t = token_start[d]; t < token_start[d + 1]; ++t) {
-      const uint64_t c = assignments[t];
-      if (last[c] != uint32_t(d)) {
-        last[c] = uint32_t(d);
-        lists[fill[c]++] = uint32_t(d);
-      }
-    }
-  }
-  return {std::move(lists), std::move(list_offsets)};
-}
-
 }  // namespace
 
 Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
@@ -363,10 +286,12 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
   MultiVecTwoLevelProductQuantizer quantizer =
       train_quantizer(values, dim, centroids, n_centroids, assignments, config);
 
+  // The rest of step 3 and step 5 are what with_documents does too: a build appends its
+  // documents to an index without any.
   write_stdout(format("[Orvanel::build_index] Step 3: Encoding {} documents...\n", doclens.size()));
   const std::vector<uint64_t> token_start = token_starts(doclens, n_tokens);
-  DocumentStore residuals =
-      encode_documents(values, dim, doclens, token_start, assignments, std::move(quantizer));
+  DocumentStore documents = appended_documents(empty_document_store(std::move(quantizer)), values,
+                                               dim, token_start, assignments, "Encoding documents");
 
   write_stdout(
       format("[Orvanel::build_index] Step 4: Building HNSW on {} centroids...\n", n_centroids));
@@ -375,17 +300,13 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
                            config.hnsw_m, config.ef_construction);
 
   write_stdout("[Orvanel::build_index] Step 5: Building inverted lists...\n");
-  InvertedLists inverted = build_inverted_lists(token_start, assignments, n_centroids);
+  InvertedLists inverted_lists = InvertedLists(n_centroids).appended(0, token_start, assignments);
 
   uint64_t max_doc_len = 0;
   for (uint64_t len : doclens) max_doc_len = std::max(max_doc_len, len);
 
-  return Orvanel{std::make_shared<const HNSW>(std::move(graph)),
-                 std::move(inverted.lists),
-                 std::move(inverted.offsets),
-                 std::move(residuals),
-                 max_doc_len,
-                 std::nullopt};
+  return Orvanel{std::make_shared<const HNSW>(std::move(graph)), std::move(inverted_lists),
+                 std::move(documents), max_doc_len, std::nullopt};
 }
 
 Orvanel build_index(RawCorpus corpus, const BuildConfig& config) {

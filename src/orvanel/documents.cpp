@@ -18,15 +18,6 @@ namespace orvanel {
 
 namespace {
 
-// Copies `bytes` bytes on all threads; the arrays copied here are tens of megabytes.
-void parallel_copy(uint8_t* to, const uint8_t* from, size_t bytes) {
-  constexpr size_t kChunk = size_t(1) << 20;
-  parallel_for((bytes + kChunk - 1) / kChunk, [&](size_t c) {
-    const size_t begin = c * kChunk;
-    std::memcpy(to + begin, from + begin, std::min(kChunk, bytes - begin));
-  });
-}
-
 uint64_t longest_document(const DocumentStore& store, uint64_t token_bytes) {
   const std::vector<uint64_t>& offsets = store.offsets();
   uint64_t longest = 0;
@@ -100,86 +91,24 @@ Orvanel with_documents(const Orvanel& index, Buffer<f16> values,
   const uint64_t old_docs = index.n_docs();
   const uint64_t new_docs = doclens.size();
   check_document_count(old_docs + new_docs, "the index would hold");
-  std::vector<uint64_t> token_start(new_docs + 1, 0);
-  for (size_t d = 0; d < new_docs; ++d) token_start[d + 1] = token_start[d] + doclens[d];
-  check_invariant(token_start[new_docs] == n_tokens,
-                  format("sum(doclens)={} != n_tokens={}", token_start[new_docs], n_tokens));
+  const std::vector<uint64_t> token_start = token_starts(doclens, n_tokens);
 
   // Refused as a build refuses them: a NaN or infinity makes every distance it touches NaN.
   require_finite(values, dim, "vectors", "every vector value must be finite");
   if (index.dataset_mean) centre_in_place(values, dim, *index.dataset_mean);
   const std::vector<uint64_t> assignments = nearest_centroids(index, values, ASSIGNMENT_BEAM);
 
-  // The document store: the old bytes, then every new document encoded in its place.
-  const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();
-  const uint64_t token_bytes = quantizer.output_dim();
-  const DocumentStore& old_store = index.residuals;
-  const uint64_t old_bytes = old_store.data().size();
-  std::vector<uint64_t> byte_offsets(old_docs + new_docs + 1);
-  std::copy(old_store.offsets().begin(), old_store.offsets().end(), byte_offsets.begin());
-  for (size_t d = 0; d < new_docs; ++d) {
-    byte_offsets[old_docs + d + 1] = byte_offsets[old_docs + d] + doclens[d] * token_bytes;
-  }
-  Buffer<uint8_t> codes(byte_offsets.back());
-  parallel_copy(codes.data(), old_store.data().data(), old_bytes);
-  parallel_for(new_docs, [&](size_t d) {
-    const uint64_t begin = token_start[d], count = doclens[d];
-    quantizer.encode_document_into(
-        std::span<const f16>(values).subspan(begin * dim, count * dim),
-        std::span<const uint64_t>(assignments).subspan(begin, count),
-        std::span<uint8_t>(codes.data() + byte_offsets[old_docs + d], count * token_bytes));
-  });
+  // Encoded and listed as a build does, after the index's own documents: new ids are above every
+  // old one, so each list stays ascending.
+  DocumentStore documents =
+      appended_documents(index.documents, values, dim, token_start, assignments, "");
   values = {};
-
-  // The inverted lists: every old list, then the new documents that reach its centroid. Their
-  // ids are above every old one, so walking them in order keeps each list ascending.
-  const uint64_t n_centroids = index.n_centroids();
-  constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<uint32_t> last(n_centroids, kNone);
-  std::vector<uint64_t> added(n_centroids, 0);
-  for (size_t d = 0; d < new_docs; ++d) {
-    for (uint64_t t = token_start[d]; t < token_start[d + 1]; ++t) {
-      const uint64_t c = assignments[t];
-      if (last[c] != uint32_t(d)) {
-        last[c] = uint32_t(d);
-        ++added[c];
-      }
-    }
-  }
-  const std::vector<uint64_t>& old_offsets = index.offsets;
-  std::vector<uint64_t> list_offsets(n_centroids + 1, 0);
-  for (size_t c = 0; c < n_centroids; ++c) {
-    list_offsets[c + 1] = list_offsets[c] + (old_offsets[c + 1] - old_offsets[c]) + added[c];
-  }
-  Buffer<uint32_t> lists(list_offsets[n_centroids]);
-  std::vector<uint64_t> fill(n_centroids);
-  parallel_for_ranges(n_centroids, [&](size_t begin, size_t end) {
-    for (size_t c = begin; c < end; ++c) {
-      const uint64_t length = old_offsets[c + 1] - old_offsets[c];
-      std::copy_n(index.inverted_lists.data() + old_offsets[c], length,
-                  lists.data() + list_offsets[c]);
-      fill[c] = list_offsets[c] + length;
-    }
-  });
-  std::fill(last.begin(), last.end(), kNone);
-  for (size_t d = 0; d < new_docs; ++d) {
-    const uint32_t id = uint32_t(old_docs + d);
-    for (uint64_t t = token_start[d]; t < token_start[d + 1]; ++t) {
-      const uint64_t c = assignments[t];
-      if (last[c] != uint32_t(d)) {
-        last[c] = uint32_t(d);
-        lists[fill[c]++] = id;
-      }
-    }
-  }
+  InvertedLists inverted_lists =
+      index.inverted_lists.appended(uint32_t(old_docs), token_start, assignments);
 
   uint64_t max_doc_len = index.max_doc_len;
   for (const uint64_t length : doclens) max_doc_len = std::max(max_doc_len, length);
-  return Orvanel{index.centroids_hnsw,
-                 std::move(lists),
-                 std::move(list_offsets),
-                 DocumentStore(std::move(codes), std::move(byte_offsets), old_store.encoder()),
-                 max_doc_len,
+  return Orvanel{index.centroids_hnsw, std::move(inverted_lists), std::move(documents), max_doc_len,
                  index.dataset_mean};
 }
 
@@ -188,7 +117,7 @@ Orvanel without_documents(const Orvanel& index, const DocumentSet& removed) {
   check_invariant(removed.n_docs() == n_docs, "the removed set belongs to another index");
 
   // The document store: a removed document keeps its place with no bytes.
-  const DocumentStore& old_store = index.residuals;
+  const DocumentStore& old_store = index.documents;
   const std::vector<uint64_t>& old_offsets = old_store.offsets();
   std::vector<uint64_t> byte_offsets(n_docs + 1, 0);
   for (size_t d = 0; d < n_docs; ++d) {
@@ -206,33 +135,10 @@ Orvanel without_documents(const Orvanel& index, const DocumentSet& removed) {
     }
   });
 
-  // The inverted lists without the removed documents, in their order.
-  const uint64_t n_centroids = index.n_centroids();
-  const Buffer<uint32_t>& old_lists = index.inverted_lists;
-  std::vector<uint64_t> kept(n_centroids, 0);
-  parallel_for_ranges(n_centroids, [&](size_t begin, size_t end) {
-    for (size_t c = begin; c < end; ++c) {
-      for (uint64_t p = index.offsets[c]; p < index.offsets[c + 1]; ++p) {
-        kept[c] += !removed.contains(old_lists[p]);
-      }
-    }
-  });
-  std::vector<uint64_t> list_offsets(n_centroids + 1, 0);
-  for (size_t c = 0; c < n_centroids; ++c) list_offsets[c + 1] = list_offsets[c] + kept[c];
-  Buffer<uint32_t> lists(list_offsets[n_centroids]);
-  parallel_for_ranges(n_centroids, [&](size_t begin, size_t end) {
-    for (size_t c = begin; c < end; ++c) {
-      uint32_t* out = lists.data() + list_offsets[c];
-      for (uint64_t p = index.offsets[c]; p < index.offsets[c + 1]; ++p) {
-        if (!removed.contains(old_lists[p])) *out++ = old_lists[p];
-      }
-    }
-  });
-
-  DocumentStore residuals(std::move(codes), std::move(byte_offsets), old_store.encoder());
-  const uint64_t max_doc_len = longest_document(residuals, index.quantizer().output_dim());
-  return Orvanel{index.centroids_hnsw, std::move(lists), std::move(list_offsets),
-                 std::move(residuals), max_doc_len,      index.dataset_mean};
+  DocumentStore documents(std::move(codes), std::move(byte_offsets), old_store.encoder());
+  const uint64_t max_doc_len = longest_document(documents, index.quantizer().output_dim());
+  return Orvanel{index.centroids_hnsw, index.inverted_lists.without(removed), std::move(documents),
+                 max_doc_len, index.dataset_mean};
 }
 
 }  // namespace orvanel

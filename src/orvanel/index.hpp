@@ -8,32 +8,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "graphs/hnsw.hpp"
-#include "quantization/two_level_pq.hpp"
-#include "support/buffer.hpp"
-#include "vectors/multivec_dataset.hpp"
+#include "orvanel/document_store.hpp"
+#include "orvanel/inverted_lists.hpp"
 
 namespace orvanel {
-
-// The encoder of the document store: the trained quantizer, held by reference count so that the
-// indexes derived from one another by adding or removing documents share it (it never changes).
-class SharedQuantizer {
- public:
-  explicit SharedQuantizer(MultiVecTwoLevelProductQuantizer quantizer)
-      : quantizer_(std::make_shared<const MultiVecTwoLevelProductQuantizer>(std::move(quantizer))) {
-  }
-
-  uint64_t output_dim() const { return quantizer_->output_dim(); }
-  const MultiVecTwoLevelProductQuantizer& get() const { return *quantizer_; }
-
- private:
-  std::shared_ptr<const MultiVecTwoLevelProductQuantizer> quantizer_;
-};
-
-using DocumentStore = MultiVectorDatasetGeneric<uint8_t, SharedQuantizer>;
 
 // Working memory of the searches on one index (see search.cpp).
 class SearchScratchPool;
@@ -43,14 +24,11 @@ struct Orvanel {
   // Node i is coarse centroid i; its vectors are the centroids as f16. Never null; shared by the
   // indexes derived from one another.
   std::shared_ptr<const HNSW> centroids_hnsw;
-  // The document ids of every centroid's list, concatenated in centroid order; each list holds
-  // a document once, in ascending id order.
-  Buffer<uint32_t> inverted_lists;
-  // n_centroids + 1 boundaries: list c is inverted_lists[offsets[c] .. offsets[c + 1]).
-  std::vector<uint64_t> offsets;
+  // For every centroid, the documents with a token on it.
+  InvertedLists inverted_lists;
   // One group of output_dim() bytes per token for every document, in document order; its
   // offsets are byte positions.
-  DocumentStore residuals;
+  DocumentStore documents;
   // The largest number of tokens of any document (0 without documents).
   uint64_t max_doc_len = 0;
   // The per-dimension mean subtracted before clustering, when the corpus was centred; added
@@ -60,9 +38,9 @@ struct Orvanel {
   // index (and shared by its copies). Never null but in a moved-from index.
   std::shared_ptr<SearchScratchPool> search_scratch = new_search_scratch_pool();
 
-  const MultiVecTwoLevelProductQuantizer& quantizer() const { return residuals.encoder().get(); }
-  uint64_t n_docs() const { return residuals.n_groups(); }
-  uint64_t n_tokens() const { return residuals.offsets().back() / quantizer().output_dim(); }
+  const MultiVecTwoLevelProductQuantizer& quantizer() const { return documents.encoder().get(); }
+  uint64_t n_docs() const { return documents.n_groups(); }
+  uint64_t n_tokens() const { return documents.offsets().back() / quantizer().output_dim(); }
   uint64_t n_centroids() const { return centroids_hnsw->n_nodes(); }
   uint64_t dim() const { return quantizer().token_dim; }
 };

@@ -110,11 +110,11 @@ void write_index(FieldEncoder& out, const Orvanel& index) {
   out.u64(hnsw.m());
   out.u64(hnsw.entry_point());
 
-  out.sequence(index.inverted_lists);
-  out.sequence(index.offsets);
+  out.sequence(index.inverted_lists.entries());
+  out.sequence(index.inverted_lists.offsets());
 
-  out.sequence(index.residuals.data());
-  out.sequence(index.residuals.offsets());
+  out.sequence(index.documents.data());
+  out.sequence(index.documents.offsets());
   const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();
   out.u64(quantizer.token_dim);
   out.u64(quantizer.dsub);
@@ -573,12 +573,10 @@ Orvanel checked_index(IndexFields& f) {
   check_documents(f, quantizer.output_dim(), n_centroids);
   check_inverted_lists(f, n_centroids, f.doc_offsets.size() - 1);
   return Orvanel{std::make_shared<const HNSW>(std::move(hnsw)),
-                 std::move(f.inverted_lists),
-                 std::move(f.list_offsets),
+                 InvertedLists(std::move(f.inverted_lists), std::move(f.list_offsets)),
                  DocumentStore(std::move(f.codes), std::move(f.doc_offsets),
                                SharedQuantizer(std::move(quantizer))),
-                 f.max_doc_len,
-                 std::move(f.mean)};
+                 f.max_doc_len, std::move(f.mean)};
 }
 
 // ---------------------------------------------------------------------------------------------

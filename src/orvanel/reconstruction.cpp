@@ -6,7 +6,7 @@
 namespace orvanel {
 
 OwnedMultiVector<float> document_embeddings(const Orvanel& index, uint32_t doc_id) {
-  const MultiVector<uint8_t> group = index.residuals.get(doc_id);
+  const MultiVector<uint8_t> group = index.documents.get(doc_id);
   OwnedMultiVector<float> decoded = index.quantizer().decode_document(group.values());
   if (!index.dataset_mean) return decoded;
 

@@ -95,8 +95,8 @@ void collect_candidates(const Orvanel& index, MultiVector<float> query, const Se
   if (params.k_centroids == 0 || query.empty()) return;
   const uint64_t n_docs = index.n_docs();
   const uint64_t n_centroids = index.n_centroids();
-  const std::vector<uint64_t>& offsets = index.offsets;
-  const Buffer<uint32_t>& lists = index.inverted_lists;
+  const std::vector<uint64_t>& offsets = index.inverted_lists.offsets();
+  const Buffer<uint32_t>& lists = index.inverted_lists.entries();
   check_invariant(offsets.size() == n_centroids + 1,
                   "inverted list offsets do not match the centroids");
   const uint64_t ef = std::max(params.ef_search.value_or(default_ef_search(params.k_centroids)),
@@ -206,7 +206,7 @@ class Rescorer {
   static constexpr size_t kAhead = 2;
 
   std::span<const uint8_t> group(size_t i) const {
-    return index_.residuals.get(candidates_[i].doc_id).values();
+    return index_.documents.get(candidates_[i].doc_id).values();
   }
 
   const Orvanel& index_;

@@ -7,6 +7,12 @@ namespace orvanel {
 
 namespace {
 
+// What the report adds for each container's own header beside its elements: a growable list's
+// (its pointer, length and capacity), a codebook's, and the quantizer's fixed fields.
+constexpr uint64_t kListHeaderBytes = 24;
+constexpr uint64_t kCodebookHeaderBytes = 32;
+constexpr uint64_t kQuantizerHeaderBytes = 80;
+
 double gigabytes(uint64_t bytes) {
   return double(bytes) / 1073741824.0;
 }
@@ -17,13 +23,17 @@ SpaceUsage space_usage(const Orvanel& index) {
   SpaceUsage usage;
   // The graph's levels, plus 2 bytes per f16 centroid element and a fixed 32.
   usage.centroids_hnsw = index.centroids_hnsw->memory_size();
-  usage.inverted_lists = 4 * uint64_t(index.inverted_lists.capacity()) + 24;
-  usage.offsets = 8 * uint64_t(index.offsets.capacity()) + 24;
+  const InvertedLists& lists = index.inverted_lists;
+  usage.inverted_lists = 4 * uint64_t(lists.entries().capacity()) + kListHeaderBytes;
+  usage.offsets = 8 * uint64_t(lists.offsets().capacity()) + kListHeaderBytes;
   const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();
   uint64_t codebooks = 0;
-  for (const Codebook& codebook : quantizer.codebooks) codebooks += 4 * codebook.data().size() + 32;
-  usage.residuals = index.residuals.data().size() + 8 * index.residuals.offsets().size() +
-                    4 * quantizer.coarse_centroids.data().size() + codebooks + 80;
+  for (const Codebook& codebook : quantizer.codebooks) {
+    codebooks += 4 * codebook.data().size() + kCodebookHeaderBytes;
+  }
+  usage.residuals = index.documents.data().size() + 8 * index.documents.offsets().size() +
+                    4 * quantizer.coarse_centroids.data().size() + codebooks +
+                    kQuantizerHeaderBytes;
   return usage;
 }
 

@@ -23,9 +23,7 @@
 
 namespace orvanel {
 
-inline constexpr uint64_t PQ_N_CODEWORDS = 256;  // codewords per subspace
-
-using Codebook = DenseDatasetGeneric<float>;  // 256 rows (codewords) x dsub
+using Codebook = DenseDatasetGeneric<float>;  // kPqCodewords rows (codewords) x dsub
 
 // Empty when `codebooks` are at least one codebook, each of 256 x dsub f32, and dsub > 0;
 // otherwise a description of the first inconsistency (a loaded index is only checked when it is

@@ -15,8 +15,6 @@
 
 namespace orvanel::detail {
 
-inline constexpr size_t kPqCodewords = 256;  // codewords per subspace: one byte per code
-
 struct PqKernelTable {
   Isa isa;
   const char* name;

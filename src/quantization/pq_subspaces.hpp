@@ -1,6 +1,7 @@
 // The number of PQ subspaces M (code bytes per vector): its default and the rule for which values
-// a build can use. Every other place that needs M takes it from a quantizer (its number of
-// codebooks) or from the build configuration; nothing else fixes it.
+// a build can use; and the number of codewords of each subspace. Every other place that needs M
+// takes it from a quantizer (its number of codebooks) or from the build configuration; nothing else
+// fixes it.
 //
 // Constants only, so that the per-instruction-set kernel files can include it.
 #pragma once
@@ -8,6 +9,9 @@
 #include <cstdint>
 
 namespace orvanel {
+
+// Codewords per subspace: a code is one byte.
+inline constexpr uint64_t kPqCodewords = 256;
 
 // The number of subspaces of a build that asks for no other.
 inline constexpr uint64_t kDefaultPqSubspaces = 32;

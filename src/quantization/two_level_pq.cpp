@@ -287,7 +287,7 @@ MultiVecTwoLevelProductQuantizer MultiVecTwoLevelProductQuantizer::train_from_co
   };
 
   write_stdout(format("  Step 2: training PQ ({} subspaces × {} centroids, {} iters)...\n",
-                      n_subspaces, PQ_N_CODEWORDS, n_iter));
+                      n_subspaces, kPqCodewords, n_iter));
   ProductQuantizer pq = ProductQuantizer::train_subspaces(chosen.size(), token_dim, fill_subspace,
                                                           n_iter, seed, n_subspaces);
   write_stdout("  train_from_coarse complete.\n");
@@ -388,17 +388,17 @@ QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(
     b.lookup_table.clear();
     return context;
   }
-  b.lookup_table.resize(n_subspaces() * PQ_N_CODEWORDS * q);
+  b.lookup_table.resize(n_subspaces() * kPqCodewords * q);
   if (q == 0) return context;
   const detail::PqKernelTable& kernel = detail::pq_kernels();
-  std::vector<const float*> codewords(PQ_N_CODEWORDS);
+  std::vector<const float*> codewords(kPqCodewords);
   for (size_t m = 0; m < n_subspaces(); ++m) {
-    for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) {
+    for (size_t c = 0; c < kPqCodewords; ++c) {
       codewords[c] = codebooks[m].data().data() + c * dsub;
     }
-    kernel.rows_times_matrix(codewords.data(), PQ_N_CODEWORDS, dsub,
+    kernel.rows_times_matrix(codewords.data(), kPqCodewords, dsub,
                              b.query_transposed.data() + m * dsub * q, q,
-                             b.lookup_table.data() + m * PQ_N_CODEWORDS * q, q);
+                             b.lookup_table.data() + m * kPqCodewords * q, q);
   }
   return context;
 }
@@ -447,13 +447,13 @@ void MultiVecTwoLevelProductQuantizer::score_decoded(QueryScoringContext::Buffer
   // them into the maxima (p = 0 + score: the score, a zero losing its sign) with the norms and
   // centroid terms.
   static constexpr auto kPositions = [] {
-    std::array<uint8_t, PQ_N_CODEWORDS> positions{};
-    for (size_t i = 0; i < PQ_N_CODEWORDS; ++i) positions[i] = uint8_t(i);
+    std::array<uint8_t, kPqCodewords> positions{};
+    for (size_t i = 0; i < kPqCodewords; ++i) positions[i] = uint8_t(i);
     return positions;
   }();
   const detail::PqKernelTable& kernel = detail::pq_kernels();
   const size_t m_count = n_subspaces();
-  const size_t run = std::min<size_t>(n, PQ_N_CODEWORDS);
+  const size_t run = std::min<size_t>(n, kPqCodewords);
   b.residuals.resize(run * token_dim);
   b.residual_rows.resize(run);
   b.residual_scores.resize(run * q);

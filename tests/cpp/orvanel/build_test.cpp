@@ -85,15 +85,15 @@ TEST(BuildTest, IndexHoldsEveryDocumentAndItsLists) {
   ASSERT_TRUE(index.dataset_mean.has_value());
   EXPECT_EQ(index.dataset_mean->size(), 64u);
   EXPECT_EQ(index.max_doc_len, *std::max_element(c.doclens.begin(), c.doclens.end()));
-  ASSERT_EQ(index.offsets.size(), index.n_centroids() + 1);
-  EXPECT_EQ(index.offsets.back(), index.inverted_lists.size());
+  ASSERT_EQ(index.inverted_lists.offsets().size(), index.n_centroids() + 1);
+  EXPECT_EQ(index.inverted_lists.offsets().back(), index.inverted_lists.entries().size());
 
   // Each list is strictly ascending, and document d is in list c exactly when one of its
   // tokens is stored with centroid c.
   std::vector<std::set<uint32_t>> expected(index.n_centroids());
   const uint64_t token_bytes = index.quantizer().output_dim();
   for (uint32_t d = 0; d < index.n_docs(); ++d) {
-    const auto group = index.residuals.get(d).values();
+    const auto group = index.documents.get(d).values();
     const size_t n = group.size() / token_bytes;
     for (size_t t = 0; t < n; ++t) {
       uint32_t id;
@@ -102,11 +102,11 @@ TEST(BuildTest, IndexHoldsEveryDocumentAndItsLists) {
     }
   }
   for (size_t k = 0; k < index.n_centroids(); ++k) {
-    const std::vector<uint32_t> list(index.inverted_lists.begin() + index.offsets[k],
-                                     index.inverted_lists.begin() + index.offsets[k + 1]);
+    const std::span<const uint32_t> entries = index.inverted_lists.list(k);
+    const std::vector<uint32_t> list(entries.begin(), entries.end());
     EXPECT_EQ(list, std::vector<uint32_t>(expected[k].begin(), expected[k].end())) << k;
   }
-  EXPECT_TRUE(index.residuals.get(3).empty());
+  EXPECT_TRUE(index.documents.get(3).empty());
   EXPECT_EQ(document_embeddings(index, 3).size(), 0u);
 }
 
@@ -120,7 +120,7 @@ TEST(BuildTest, SameIndexWhateverTheThreadCount) {
     testing::CaptureFd out(1);
     const Orvanel index = build_index(c.dataset(), small_config(c));
     runs.push_back(all_embeddings(index));
-    lists.push_back(index.inverted_lists);
+    lists.push_back(index.inverted_lists.entries());
   }
   EXPECT_EQ(runs[0], runs[1]);
   EXPECT_EQ(runs[0], runs[2]);

@@ -81,7 +81,7 @@ Orvanel build_head(const Corpus& c, size_t n_docs, uint64_t centroids, bool cent
 }
 
 std::vector<uint32_t> centroids_of(const Orvanel& index, uint32_t d) {
-  const auto group = index.residuals.get(d).values();
+  const auto group = index.documents.get(d).values();
   std::vector<uint32_t> ids(group.size() / index.quantizer().output_dim());
   // An emptied document has no bytes at all, and memcpy must not see its null pointer.
   if (!ids.empty()) std::memcpy(ids.data(), group.data(), 4 * ids.size());
@@ -95,17 +95,17 @@ void expect_lists_match_store(const Orvanel& index) {
   for (uint32_t d = 0; d < index.n_docs(); ++d) {
     for (uint32_t c : centroids_of(index, d)) expected[c].insert(d);
   }
-  ASSERT_EQ(index.offsets.size(), index.n_centroids() + 1);
-  ASSERT_EQ(index.offsets.back(), index.inverted_lists.size());
+  ASSERT_EQ(index.inverted_lists.offsets().size(), index.n_centroids() + 1);
+  ASSERT_EQ(index.inverted_lists.offsets().back(), index.inverted_lists.entries().size());
   for (size_t c = 0; c < index.n_centroids(); ++c) {
-    const std::vector<uint32_t> list(index.inverted_lists.begin() + index.offsets[c],
-                                     index.inverted_lists.begin() + index.offsets[c + 1]);
+    const std::span<const uint32_t> entries = index.inverted_lists.list(c);
+    const std::vector<uint32_t> list(entries.begin(), entries.end());
     EXPECT_EQ(list, std::vector<uint32_t>(expected[c].begin(), expected[c].end())) << c;
   }
 }
 
 std::vector<uint8_t> bytes_of(const Orvanel& index, uint32_t d) {
-  const auto group = index.residuals.get(d).values();
+  const auto group = index.documents.get(d).values();
   return {group.begin(), group.end()};
 }
 
@@ -201,7 +201,7 @@ TEST(DocumentsTest, RemovedDocumentsLoseTheirTokensAndListEntries) {
   uint64_t tokens = 0, max_len = 0;
   for (uint32_t d = 0; d < 60; ++d) {
     if (removed.contains(d)) {
-      EXPECT_TRUE(kept.residuals.get(d).empty()) << d;
+      EXPECT_TRUE(kept.documents.get(d).empty()) << d;
     } else {
       EXPECT_EQ(bytes_of(kept, d), bytes_of(index, d)) << d;
       tokens += c.doclens[d];

@@ -68,10 +68,10 @@ bool borrowed_where_aligned(const Buffer<T>& values) {
 void expect_same_index(const Orvanel& a, const Orvanel& b) {
   EXPECT_EQ(a.centroids_hnsw->levels(), b.centroids_hnsw->levels());
   EXPECT_EQ(a.centroids_hnsw->node_vectors().data(), b.centroids_hnsw->node_vectors().data());
-  EXPECT_EQ(a.inverted_lists, b.inverted_lists);
-  EXPECT_EQ(a.offsets, b.offsets);
-  EXPECT_EQ(a.residuals.data(), b.residuals.data());
-  EXPECT_EQ(a.residuals.offsets(), b.residuals.offsets());
+  EXPECT_EQ(a.inverted_lists.entries(), b.inverted_lists.entries());
+  EXPECT_EQ(a.inverted_lists.offsets(), b.inverted_lists.offsets());
+  EXPECT_EQ(a.documents.data(), b.documents.data());
+  EXPECT_EQ(a.documents.offsets(), b.documents.offsets());
   EXPECT_EQ(a.quantizer().coarse_centroids.data(), b.quantizer().coarse_centroids.data());
   ASSERT_EQ(a.quantizer().codebooks.size(), b.quantizer().codebooks.size());
   for (size_t m = 0; m < a.quantizer().codebooks.size(); ++m) {
@@ -98,9 +98,9 @@ TEST(IndexFileTest, MappedLoadReadsAlignedArraysInPlaceAndEqualsPlainLoad) {
     SCOPED_TRACE(::testing::Message()
                  << "m " << m << ", levels " << mapped.centroids_hnsw->levels().size());
     expect_same_index(plain, mapped);
-    EXPECT_TRUE(mapped.residuals.data().is_borrowed());
-    EXPECT_FALSE(plain.residuals.data().is_borrowed());
-    EXPECT_TRUE(borrowed_where_aligned(mapped.inverted_lists));
+    EXPECT_TRUE(mapped.documents.data().is_borrowed());
+    EXPECT_FALSE(plain.documents.data().is_borrowed());
+    EXPECT_TRUE(borrowed_where_aligned(mapped.inverted_lists.entries()));
     EXPECT_TRUE(borrowed_where_aligned(mapped.quantizer().coarse_centroids.data()));
     EXPECT_TRUE(borrowed_where_aligned(mapped.centroids_hnsw->node_vectors().data()));
     // The neighbour lists are read in place wherever they lie.
@@ -116,7 +116,7 @@ TEST(IndexFileTest, MappedLoadReadsAlignedArraysInPlaceAndEqualsPlainLoad) {
       EXPECT_EQ(mapped.centroids_hnsw->search(query, 6, 0.0f),
                 plain.centroids_hnsw->search(query, 6, 0.0f));
     }
-    borrowed_4_byte_arrays.insert(mapped.inverted_lists.is_borrowed());
+    borrowed_4_byte_arrays.insert(mapped.inverted_lists.entries().is_borrowed());
     borrowed_4_byte_arrays.insert(mapped.quantizer().coarse_centroids.data().is_borrowed());
   }
   EXPECT_EQ(borrowed_4_byte_arrays.size(), 2u) << "every array was on the same alignment";
@@ -131,12 +131,12 @@ TEST(IndexFileTest, MappingOutlivesItsIndexAndTheFileBeingReplaced) {
   Buffer<uint8_t> codes;
   {
     const Orvanel mapped = read_from_file(path, true);
-    codes = mapped.residuals.data();
+    codes = mapped.documents.data();
   }
   ASSERT_TRUE(codes.is_borrowed());
   write_to_file(build_small(4, 32, 2), path);
-  EXPECT_EQ(codes, original.residuals.data());
-  EXPECT_NE(read_from_file(path, true).residuals.data(), original.residuals.data());
+  EXPECT_EQ(codes, original.documents.data());
+  EXPECT_NE(read_from_file(path, true).documents.data(), original.documents.data());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -344,13 +344,14 @@ void expect_layout_of(const Layout& file, const Orvanel& index) {
   EXPECT_EQ(file.value("entry_point"), hnsw.entry_point());
 
   EXPECT_EQ(file.elements<uint32_t>("inverted_lists"),
-            std::vector<uint32_t>(index.inverted_lists.begin(), index.inverted_lists.end()));
-  EXPECT_EQ(file.elements<uint64_t>("list offsets"), index.offsets);
+            std::vector<uint32_t>(index.inverted_lists.entries().begin(),
+                                  index.inverted_lists.entries().end()));
+  EXPECT_EQ(file.elements<uint64_t>("list offsets"), index.inverted_lists.offsets());
 
-  const Buffer<uint8_t>& codes = index.residuals.data();
+  const Buffer<uint8_t>& codes = index.documents.data();
   EXPECT_EQ(file.elements<uint8_t>("document data"),
             std::vector<uint8_t>(codes.begin(), codes.end()));
-  EXPECT_EQ(file.elements<uint64_t>("document offsets"), index.residuals.offsets());
+  EXPECT_EQ(file.elements<uint64_t>("document offsets"), index.documents.offsets());
   const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();
   EXPECT_EQ(file.value("token_dim"), quantizer.token_dim);
   EXPECT_EQ(file.value("dsub"), quantizer.dsub);

@@ -55,7 +55,7 @@ TEST(SpaceTest, SizesAndReconstructionOfABuiltIndex) {
   out.text();
 
   const SpaceUsage usage = space_usage(index);
-  EXPECT_EQ(usage.inverted_lists, 4 * index.inverted_lists.size() + 24);
+  EXPECT_EQ(usage.inverted_lists, 4 * index.inverted_lists.entries().size() + 24);
   EXPECT_EQ(usage.offsets, 8 * (index.n_centroids() + 1) + 24);
   // 10 tokens of 36 bytes per document, 41 document offsets, f32 centroids, 32 codebooks.
   EXPECT_EQ(usage.residuals,
@@ -63,7 +63,7 @@ TEST(SpaceTest, SizesAndReconstructionOfABuiltIndex) {
 
   // Without norms a token reads back as its centroid plus its 32 codewords, plus the mean.
   const MultiVecTwoLevelProductQuantizer& q = index.quantizer();
-  const auto group = index.residuals.get(9).values();
+  const auto group = index.documents.get(9).values();
   const auto rows = document_embeddings(index, 9);
   ASSERT_EQ(rows.size(), 10u);
   for (size_t t = 0; t < 10; ++t) {

@@ -60,9 +60,9 @@ MultiVecTwoLevelProductQuantizer random_quantizer(size_t token_dim, size_t n_cen
   for (f16 h : random_f16(n_centroids * token_dim, gen)) centroids.push_back(f16_to_f32(h));
   std::vector<Codebook> codebooks;
   for (size_t m = 0; m < n_subspaces; ++m) {
-    std::vector<float> rows(PQ_N_CODEWORDS * dsub);
+    std::vector<float> rows(kPqCodewords * dsub);
     for (float& x : rows) x = normal(gen) * (normalize ? 0.2f : 0.5f);
-    codebooks.emplace_back(std::move(rows), PQ_N_CODEWORDS, DenseScalarEncoder{dsub});
+    codebooks.emplace_back(std::move(rows), kPqCodewords, DenseScalarEncoder{dsub});
   }
   return MultiVecTwoLevelProductQuantizer(
       token_dim, dsub,
@@ -358,7 +358,7 @@ TEST(TwoLevelPqTest, LookupTableHoldsQuerySubvectorCodewordProducts) {
       EXPECT_TRUE(context.lookup_table().empty());
       continue;
     }
-    ASSERT_EQ(context.lookup_table().size(), n_subspaces * PQ_N_CODEWORDS * q);
+    ASSERT_EQ(context.lookup_table().size(), n_subspaces * kPqCodewords * q);
     ASSERT_EQ(context.query_transposed().size(), dim * q);
     EXPECT_EQ(context.query_transposed()[7 * q + 2], query[2 * dim + 7]);
     for (size_t m : {size_t(0), size_t(5), n_subspaces - 1}) {
@@ -368,7 +368,7 @@ TEST(TwoLevelPqTest, LookupTableHoldsQuerySubvectorCodewordProducts) {
           for (size_t k = 0; k < dsub; ++k) {
             expected = std::fma(qz.codebooks[m].get(c)[k], query[t * dim + m * dsub + k], expected);
           }
-          EXPECT_EQ(context.lookup_table()[(m * PQ_N_CODEWORDS + c) * q + t], expected);
+          EXPECT_EQ(context.lookup_table()[(m * kPqCodewords + c) * q + t], expected);
         }
       }
     }
@@ -387,7 +387,7 @@ TEST(TwoLevelPqTest, FastScoringKernelsMatchPortable) {
                                   32, 33, 48, 63, 64, 65, 80, 100, 128, 130};
   const size_t subspace_counts[] = {1, 8, 12, 16, 32, 48, 64, 96, 128, 192};
   // One pool of random table values, a prefix of which serves as the table of each case.
-  std::vector<float> values(192 * PQ_N_CODEWORDS * 130 + 1000);
+  std::vector<float> values(192 * kPqCodewords * 130 + 1000);
   for (float& x : values) x = normal(gen);
   for (size_t n_subspaces : subspace_counts) {
     for (size_t q : query_lengths) {
@@ -519,7 +519,7 @@ TEST(TwoLevelPqTest, TrainFromCoarseSubsampleKeepsTokenOrder) {
     return true;
   };
   size_t next = 0;
-  for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) {
+  for (size_t c = 0; c < kPqCodewords; ++c) {
     while (next < n && !is_token(c, next)) ++next;
     ASSERT_LT(next, n) << "codeword " << c << " is not a later token";
     ++next;

@@ -219,8 +219,8 @@ int run_score(std::map<std::string, std::string>& opt) {
   for (uint64_t& id : train_ids) id = pick(gen);
   const std::vector<f16> train_tokens = noisy_tokens(centroids, train_ids);
   const MultiVecTwoLevelProductQuantizer qz = MultiVecTwoLevelProductQuantizer::train_from_coarse(
-      MultiVector<f16>(train_tokens, dim), centroids, n_centroids, train_ids, n_train, 4, normalize,
-      42, n_subspaces);
+      MultiVector<f16>(train_tokens, dim), centroids, n_centroids, train_ids, 4, normalize, 42,
+      n_subspaces);
 
   std::vector<std::vector<uint8_t>> docs(n_docs);
   std::set<uint64_t> distinct;

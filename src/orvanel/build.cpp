@@ -35,7 +35,7 @@ constexpr size_t kMeanBlockRows = 4096;
 
 std::vector<uint64_t> document_lengths(const RawCorpus& corpus) {
   const uint64_t dim = corpus.encoder().output_dim();
-  check_invariant(dim != 0, "attempt to divide by zero");
+  check_invariant(dim != 0, "document_lengths: a corpus of dimension 0 has no token rows");
   const std::vector<uint64_t>& offsets = corpus.offsets();
   std::vector<uint64_t> doclens(offsets.size() - 1);
   for (size_t d = 0; d < doclens.size(); ++d) {
@@ -239,14 +239,14 @@ MultiVecTwoLevelProductQuantizer train_quantizer(std::span<const f16> values, ui
       build_detail::select_pq_sample(values, dim, config.token_ids, centroids, assignments,
                                      config.pq_sample_size, config.normalize);
   write_stdout(format("[Orvanel::build_index] PQ training sample: {} tokens\n", sample.size()));
-  if (sample.size() < kPqCodewords) {
+  if (sample.size() < PQ_N_CODEWORDS) {
     // Fewer rows than codewords cannot train a codebook; say so, with k-means' own reason,
     // instead of failing inside k-means.
     throw value_error(format(
         "PQ training sample has only {} token(s), but PQ codebook training requires at least {} "
         "tokens (`amount` of samples must be less than or equal to `length`). Increase "
         "pq_sample_size or use token ids shared by several tokens.",
-        sample.size(), kPqCodewords));
+        sample.size(), PQ_N_CODEWORDS));
   }
 
   // A sample of every token (any corpus of at most pq_sample_size tokens) is the corpus itself,
@@ -262,7 +262,6 @@ MultiVecTwoLevelProductQuantizer train_quantizer(std::span<const f16> values, ui
       training_assignments[i] = assignments[sample[i]];
     }
   }
-  const uint64_t n_training = sample.size();
   sample = {};
   const std::span<const f16> training_values =
       whole_corpus ? values : std::span<const f16>(training);
@@ -270,7 +269,7 @@ MultiVecTwoLevelProductQuantizer train_quantizer(std::span<const f16> values, ui
       whole_corpus ? assignments : std::span<const uint64_t>(training_assignments);
   write_stdout("[Orvanel::build_index] Step 3: Training encoder...\n");
   return MultiVecTwoLevelProductQuantizer::train_from_coarse(
-      MultiVector<f16>(training_values, dim), centroids, n_centroids, training_ids, n_training,
+      MultiVector<f16>(training_values, dim), centroids, n_centroids, training_ids,
       config.pq_n_iter, config.normalize, config.pq_seed, config.pq_subspaces);
 }
 
@@ -280,7 +279,7 @@ Orvanel build_from_coarse(std::span<const f16> values, uint64_t dim,
                           std::span<const uint64_t> doclens, std::span<const f16> centroids,
                           uint64_t n_centroids, std::span<const uint64_t> assignments,
                           const BuildConfig& config) {
-  check_invariant(dim != 0, "attempt to divide by zero");
+  check_invariant(dim != 0, "build_from_coarse: vectors of dimension 0 have no token rows");
   const uint64_t n_tokens = values.size() / dim;
   check_coarse_inputs(n_tokens, dim, centroids, n_centroids, assignments);
   MultiVecTwoLevelProductQuantizer quantizer =

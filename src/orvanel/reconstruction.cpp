@@ -12,12 +12,12 @@ OwnedMultiVector<float> document_embeddings(const Orvanel& index, uint32_t doc_i
 
   const uint64_t dim = decoded.dim();
   const std::vector<float>& mean = *index.dataset_mean;
-  // A file may hold a mean of another length; only the dimensions both have are shifted.
-  const size_t shifted = std::min<size_t>(dim, mean.size());
+  // The loader refuses a mean of another length, and builds make it dim long.
+  check_invariant(mean.size() == dim, "the dataset mean does not match the index's dimension");
   std::vector<float> rows = std::move(decoded).take_values();
   for (size_t r = 0; r < rows.size() / dim; ++r) {
     float* row = rows.data() + r * dim;
-    for (size_t j = 0; j < shifted; ++j) row[j] += mean[j];
+    for (size_t j = 0; j < dim; ++j) row[j] += mean[j];
   }
   return OwnedMultiVector<float>(std::move(rows), dim);
 }

@@ -19,21 +19,23 @@ std::string pq_codebooks_problem(const std::vector<Codebook>& codebooks, uint64_
   if (codebooks.empty()) return "the product quantizer holds no codebooks";
   for (size_t m = 0; m < codebooks.size(); ++m) {
     const Codebook& cb = codebooks[m];
-    if (cb.n_vecs() != kPqCodewords || cb.dim() != dsub) {
+    if (cb.n_vecs() != PQ_N_CODEWORDS || cb.dim() != dsub) {
       return format("PQ codebook {} is {} x {}, expected {} x {}", m, cb.n_vecs(), cb.dim(),
-                    kPqCodewords, dsub);
+                    PQ_N_CODEWORDS, dsub);
     }
   }
   return {};
 }
 
 PqEncodingTable::PqEncodingTable(const std::vector<Codebook>& codebooks, uint64_t dsub)
-    : packed_(codebooks.size() * dsub * kPqCodewords), dsub_(dsub), n_subspaces_(codebooks.size()) {
+    : packed_(codebooks.size() * dsub * PQ_N_CODEWORDS),
+      dsub_(dsub),
+      n_subspaces_(codebooks.size()) {
   for (size_t m = 0; m < n_subspaces_; ++m) {
     const float* rows = codebooks[m].data().data();
-    float* out = packed_.data() + m * dsub * kPqCodewords;
-    for (size_t c = 0; c < kPqCodewords; ++c) {
-      for (size_t k = 0; k < dsub; ++k) out[k * kPqCodewords + c] = rows[c * dsub + k];
+    float* out = packed_.data() + m * dsub * PQ_N_CODEWORDS;
+    for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) {
+      for (size_t k = 0; k < dsub; ++k) out[k * PQ_N_CODEWORDS + c] = rows[c * dsub + k];
     }
   }
 }
@@ -88,7 +90,7 @@ ProductQuantizer ProductQuantizer::train_subspaces(size_t n, uint64_t d,
         Buffer<float> sub(n * dsub);
         fill_subspace(m, sub.data());
         const DenseDatasetGeneric<float> xm(std::move(sub), n, DenseScalarEncoder{dsub});
-        trained[m].emplace(train_kmeans(xm, kPqCodewords, config));
+        trained[m].emplace(train_kmeans(xm, PQ_N_CODEWORDS, config));
       },
       1);
   progress.finish();
@@ -97,7 +99,7 @@ ProductQuantizer ProductQuantizer::train_subspaces(size_t n, uint64_t d,
   std::vector<Codebook> codebooks;
   codebooks.reserve(n_subspaces);
   for (size_t m = 0; m < n_subspaces; ++m) {
-    if (trained[m]->n_vecs() != kPqCodewords) {
+    if (trained[m]->n_vecs() != PQ_N_CODEWORDS) {
       // k-means keeps the centres of its best iteration; with no iteration (n_iter = 0) or no
       // finite objective there are none, and there is no codebook to encode with.
       throw value_error(format(

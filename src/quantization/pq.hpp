@@ -23,7 +23,7 @@
 
 namespace orvanel {
 
-using Codebook = DenseDatasetGeneric<float>;  // kPqCodewords rows (codewords) x dsub
+using Codebook = DenseDatasetGeneric<float>;  // PQ_N_CODEWORDS rows (codewords) x dsub
 
 // Empty when `codebooks` are at least one codebook, each of 256 x dsub f32, and dsub > 0;
 // otherwise a description of the first inconsistency (a loaded index is only checked when it is

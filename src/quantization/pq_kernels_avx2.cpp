@@ -37,15 +37,15 @@ inline uint8_t nearest_codeword(const float* codebook, size_t dsub, const float*
   // buffer for the final search.
   constexpr size_t kPassRegs = 8;
   constexpr size_t kPassWidth = kPassRegs * kLanes;
-  alignas(32) float dist[kPqCodewords];
+  alignas(32) float dist[PQ_N_CODEWORDS];
   __m256 low = _mm256_set1_ps(__builtin_inff());
   __m256 unordered = _mm256_setzero_ps();
-  for (size_t pass = 0; pass < kPqCodewords; pass += kPassWidth) {
+  for (size_t pass = 0; pass < PQ_N_CODEWORDS; pass += kPassWidth) {
     __m256 acc[kPassRegs];
     for (size_t b = 0; b < kPassRegs; ++b) acc[b] = _mm256_setzero_ps();
     for (size_t k = 0; k < dsub; ++k) {
       const __m256 xk = _mm256_set1_ps(sub[k]);
-      const float* row = codebook + k * kPqCodewords + pass;
+      const float* row = codebook + k * PQ_N_CODEWORDS + pass;
       for (size_t b = 0; b < kPassRegs; ++b) {
         const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(row + b * kLanes), xk);
         acc[b] = _mm256_fmadd_ps(diff, diff, acc[b]);
@@ -65,7 +65,7 @@ inline uint8_t nearest_codeword(const float* codebook, size_t dsub, const float*
   __m256 least = _mm256_min_ps(low, _mm256_permute2f128_ps(low, low, 1));
   least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, 0x4e));
   least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, 0xb1));
-  for (size_t b = 0; b < kPqCodewords; b += kLanes) {
+  for (size_t b = 0; b < PQ_N_CODEWORDS; b += kLanes) {
     const unsigned hits =
         unsigned(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_load_ps(dist + b), least, _CMP_EQ_OQ)));
     if (hits != 0) return uint8_t(b + unsigned(__builtin_ctz(hits)));

@@ -33,12 +33,12 @@ constexpr size_t max_sim_tokens(size_t) {
 #include "quantization/pq_kernels_x86_body.hpp"
 
 inline uint8_t nearest_codeword(const float* codebook, size_t dsub, const float* sub) {
-  constexpr size_t kBlocks = kPqCodewords / kLanes;  // 16 registers hold all 256 distances
+  constexpr size_t kBlocks = PQ_N_CODEWORDS / kLanes;  // 16 registers hold all 256 distances
   __m512 acc[kBlocks];
   for (size_t b = 0; b < kBlocks; ++b) acc[b] = _mm512_setzero_ps();
   for (size_t k = 0; k < dsub; ++k) {
     const __m512 xk = _mm512_set1_ps(sub[k]);
-    const float* row = codebook + k * kPqCodewords;
+    const float* row = codebook + k * PQ_N_CODEWORDS;
     for (size_t b = 0; b < kBlocks; ++b) {
       const __m512 diff = _mm512_sub_ps(_mm512_loadu_ps(row + b * kLanes), xk);
       acc[b] = _mm512_fmadd_ps(diff, diff, acc[b]);
@@ -50,7 +50,7 @@ inline uint8_t nearest_codeword(const float* codebook, size_t dsub, const float*
     unordered |= _mm512_cmp_ps_mask(acc[b], acc[b], _CMP_UNORD_Q);
   }
   if (unordered != 0) {
-    alignas(64) float dist[kPqCodewords];
+    alignas(64) float dist[PQ_N_CODEWORDS];
     for (size_t b = 0; b < kBlocks; ++b) _mm512_store_ps(dist + b * kLanes, acc[b]);
     return argmin_sequential(dist);
   }
@@ -63,8 +63,8 @@ inline uint8_t nearest_codeword(const float* codebook, size_t dsub, const float*
     for (size_t b = 0; b < width; ++b) low[b] = _mm512_min_ps(low[b], low[b + width]);
   }
   const __m512 least = _mm512_set1_ps(_mm512_reduce_min_ps(low[0]));
-  uint64_t hits[kPqCodewords / 64];
-  for (size_t w = 0; w < kPqCodewords / 64; ++w) {
+  uint64_t hits[PQ_N_CODEWORDS / 64];
+  for (size_t w = 0; w < PQ_N_CODEWORDS / 64; ++w) {
     hits[w] = 0;
     for (size_t b = 0; b < 4; ++b) {
       const __mmask16 equal = _mm512_cmp_ps_mask(acc[4 * w + b], least, _CMP_EQ_OQ);

@@ -12,14 +12,14 @@ void encode(const float* packed, size_t n_subspaces, size_t dsub, const float* x
   const size_t d = n_subspaces * dsub;
   for (size_t i = 0; i < n; ++i) {
     for (size_t m = 0; m < n_subspaces; ++m) {
-      const float* codebook = packed + m * dsub * kPqCodewords;
+      const float* codebook = packed + m * dsub * PQ_N_CODEWORDS;
       const float* sub = x + i * d + m * dsub;
       size_t best_index = 0;
       float best = 0;
-      for (size_t c = 0; c < kPqCodewords; ++c) {
+      for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) {
         float acc = 0;
         for (size_t k = 0; k < dsub; ++k) {
-          const float diff = codebook[k * kPqCodewords + c] - sub[k];
+          const float diff = codebook[k * PQ_N_CODEWORDS + c] - sub[k];
           acc = std::fma(diff, diff, acc);
         }
         if (c == 0 || acc < best) {
@@ -49,7 +49,7 @@ void max_sim(const float* lut, size_t n_subspaces, size_t q, const uint8_t* code
     const uint8_t* code = codes + j * n_subspaces;
     for (size_t t = 0; t < q; ++t) {
       float p = 0;
-      for (size_t m = 0; m < n_subspaces; ++m) p = p + lut[(m * kPqCodewords + code[m]) * q + t];
+      for (size_t m = 0; m < n_subspaces; ++m) p = p + lut[(m * PQ_N_CODEWORDS + code[m]) * q + t];
       if (norms != nullptr) p = p * norms[j];
       const float v = p + centroid_scores[j][t];
       maxima[t] = v > maxima[t] ? v : maxima[t];

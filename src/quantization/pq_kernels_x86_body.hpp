@@ -27,7 +27,7 @@
 inline uint8_t argmin_sequential(const float* dist) {
   size_t best_index = 0;
   float best = dist[0];
-  for (size_t c = 1; c < kPqCodewords; ++c) {
+  for (size_t c = 1; c < PQ_N_CODEWORDS; ++c) {
     if (dist[c] < best) {
       best = dist[c];
       best_index = c;
@@ -48,7 +48,7 @@ void encode(const float* packed, size_t n_subspaces, size_t dsub, const float* x
   // the first-level cache while every vector is scored against it.
   const size_t d = n_subspaces * dsub;
   for (size_t m = 0; m < n_subspaces; ++m) {
-    const float* codebook = packed + m * dsub * kPqCodewords;
+    const float* codebook = packed + m * dsub * PQ_N_CODEWORDS;
     for (size_t i = 0; i < n; ++i) {
       codes[i * n_subspaces + m] = nearest_codeword(codebook, dsub, x + i * d + m * dsub);
     }
@@ -195,7 +195,7 @@ inline void fold_tokens(const float* base, size_t n_subspaces, size_t q, Mask la
   const uint8_t* code = codes + j * M;
   for (size_t m = 0; m < M; ++m) {
     for (size_t u = 0; u < T; ++u) {
-      const float* row = base + (m * kPqCodewords + code[u * M + m]) * q;
+      const float* row = base + (m * PQ_N_CODEWORDS + code[u * M + m]) * q;
       for (size_t v = 0; v + 1 < V; ++v) p[u][v] = add(p[u][v], loadv(row + v * kLanes, Vec{}));
       p[u][V - 1] = add(p[u][V - 1], load_last<kFull>(row + (V - 1) * kLanes, last));
     }

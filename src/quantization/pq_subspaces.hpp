@@ -11,7 +11,7 @@
 namespace orvanel {
 
 // Codewords per subspace: a code is one byte.
-inline constexpr uint64_t kPqCodewords = 256;
+inline constexpr uint64_t PQ_N_CODEWORDS = 256;
 
 // The number of subspaces of a build that asks for no other.
 inline constexpr uint64_t kDefaultPqSubspaces = 32;

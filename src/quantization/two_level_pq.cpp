@@ -8,14 +8,12 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <numeric>
 #include <utility>
 
 #include "quantization/pq_kernels.hpp"
 #include "support/errors.hpp"
 #include "support/output.hpp"
 #include "support/parallel.hpp"
-#include "support/random.hpp"
 #include "support/scratch_pool.hpp"
 #include "support/text.hpp"
 #include "vectors/kernels.hpp"
@@ -27,9 +25,6 @@ static_assert(std::endian::native == std::endian::little, "stored norms are read
 
 constexpr uint64_t kIdBytes = 4;
 constexpr uint64_t kNormBytes = 2;
-// Seeds the shuffle that subsamples training tokens; independent of the PQ seed on purpose, so
-// that the PQ seed changes the codebooks but not which tokens they are trained on.
-constexpr uint64_t kSampleSeed = 0x243f6a8885a308d3;
 constexpr uint32_t kNoCentroid = std::numeric_limits<uint32_t>::max();
 // Tokens whose residuals are encoded together; their residuals (16 KB at dim 128) stay in the
 // first-level cache beside one subspace's codebook.
@@ -219,7 +214,7 @@ float MultiVecTwoLevelProductQuantizer::residual(const f16* x, uint64_t id, floa
 
 MultiVecTwoLevelProductQuantizer MultiVecTwoLevelProductQuantizer::train_from_coarse(
     MultiVector<f16> training_vectors, std::span<const f16> coarse_centroids, uint64_t n_centroids,
-    std::span<const uint64_t> assignments, uint64_t sample_size, uint64_t n_iter, bool normalize,
+    std::span<const uint64_t> assignments, uint64_t n_iter, bool normalize,
     std::optional<uint64_t> seed, uint64_t n_subspaces) {
   const uint64_t token_dim = training_vectors.dim();
   Buffer<float> widened(coarse_centroids.size());
@@ -239,17 +234,8 @@ MultiVecTwoLevelProductQuantizer MultiVecTwoLevelProductQuantizer::train_from_co
   write_stdout(format(
       "train_from_coarse: {} tokens × dim={}, {} coarse centroids, M={}, dsub={}, sample={}, "
       "normalize={}\n",
-      n_tokens, token_dim, n_centroids, n_subspaces, dsub, sample_size, normalize));
-
-  std::vector<uint64_t> chosen(n_tokens);
-  std::iota(chosen.begin(), chosen.end(), uint64_t(0));
-  if (sample_size < n_tokens) {
-    Rng rng(kSampleSeed);
-    rng.shuffle(std::span<uint64_t>(chosen));
-    chosen.resize(sample_size);
-    std::sort(chosen.begin(), chosen.end());
-  }
-  write_stdout(format("  Step 1: computing {} training residuals...\n", sample_size));
+      n_tokens, token_dim, n_centroids, n_subspaces, dsub, n_tokens, normalize));
+  write_stdout(format("  Step 1: computing {} training residuals...\n", n_tokens));
 
   // The codebooks are not known yet; a quantizer without them computes the residuals. They are
   // never held whole (for a large sample that matrix would be twice the f16 corpus): each
@@ -258,27 +244,26 @@ MultiVecTwoLevelProductQuantizer MultiVecTwoLevelProductQuantizer::train_from_co
   const f16* values = training_vectors.values().data();
   std::vector<float> inverse_norms;
   if (normalize) {
-    inverse_norms.resize(chosen.size());
-    parallel_for_ranges(chosen.size(), [&](size_t begin, size_t end) {
+    inverse_norms.resize(n_tokens);
+    parallel_for_ranges(n_tokens, [&](size_t begin, size_t end) {
       std::vector<float> r(token_dim);
       for (size_t i = begin; i < end; ++i) {
-        const float norm =
-            residuals_of.residual(values + chosen[i] * token_dim, assignments[chosen[i]], r.data());
+        const float norm = residuals_of.residual(values + i * token_dim, assignments[i], r.data());
         inverse_norms[i] = 1.0f / norm;
       }
     });
   } else {
-    for (size_t i = 0; i < chosen.size(); ++i) {
-      check_invariant(assignments[chosen[i]] < n_centroids, "Index out of bounds.");
+    for (size_t i = 0; i < n_tokens; ++i) {
+      check_invariant(assignments[i] < n_centroids, "Index out of bounds.");
     }
   }
   // Element k of a residual is (x_k - c_k), times the token's inverse norm: the same operations,
   // in the same order, as residual() applies to the whole row.
   const float* centroids = residuals_of.coarse_centroids.data().data();
   const auto fill_subspace = [&](size_t m, float* out) {
-    for (size_t i = 0; i < chosen.size(); ++i) {
-      const f16* x = values + chosen[i] * token_dim + m * dsub;
-      const float* c = centroids + assignments[chosen[i]] * token_dim + m * dsub;
+    for (size_t i = 0; i < n_tokens; ++i) {
+      const f16* x = values + i * token_dim + m * dsub;
+      const float* c = centroids + assignments[i] * token_dim + m * dsub;
       for (size_t k = 0; k < dsub; ++k) {
         const float r = f16_to_f32(x[k]) - c[k];
         out[i * dsub + k] = normalize ? r * inverse_norms[i] : r;
@@ -287,8 +272,8 @@ MultiVecTwoLevelProductQuantizer MultiVecTwoLevelProductQuantizer::train_from_co
   };
 
   write_stdout(format("  Step 2: training PQ ({} subspaces × {} centroids, {} iters)...\n",
-                      n_subspaces, kPqCodewords, n_iter));
-  ProductQuantizer pq = ProductQuantizer::train_subspaces(chosen.size(), token_dim, fill_subspace,
+                      n_subspaces, PQ_N_CODEWORDS, n_iter));
+  ProductQuantizer pq = ProductQuantizer::train_subspaces(n_tokens, token_dim, fill_subspace,
                                                           n_iter, seed, n_subspaces);
   write_stdout("  train_from_coarse complete.\n");
   return MultiVecTwoLevelProductQuantizer(token_dim, dsub, std::move(residuals_of.coarse_centroids),
@@ -388,17 +373,17 @@ QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(
     b.lookup_table.clear();
     return context;
   }
-  b.lookup_table.resize(n_subspaces() * kPqCodewords * q);
+  b.lookup_table.resize(n_subspaces() * PQ_N_CODEWORDS * q);
   if (q == 0) return context;
   const detail::PqKernelTable& kernel = detail::pq_kernels();
-  std::vector<const float*> codewords(kPqCodewords);
+  std::vector<const float*> codewords(PQ_N_CODEWORDS);
   for (size_t m = 0; m < n_subspaces(); ++m) {
-    for (size_t c = 0; c < kPqCodewords; ++c) {
+    for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) {
       codewords[c] = codebooks[m].data().data() + c * dsub;
     }
-    kernel.rows_times_matrix(codewords.data(), kPqCodewords, dsub,
+    kernel.rows_times_matrix(codewords.data(), PQ_N_CODEWORDS, dsub,
                              b.query_transposed.data() + m * dsub * q, q,
-                             b.lookup_table.data() + m * kPqCodewords * q, q);
+                             b.lookup_table.data() + m * PQ_N_CODEWORDS * q, q);
   }
   return context;
 }
@@ -447,13 +432,13 @@ void MultiVecTwoLevelProductQuantizer::score_decoded(QueryScoringContext::Buffer
   // them into the maxima (p = 0 + score: the score, a zero losing its sign) with the norms and
   // centroid terms.
   static constexpr auto kPositions = [] {
-    std::array<uint8_t, kPqCodewords> positions{};
-    for (size_t i = 0; i < kPqCodewords; ++i) positions[i] = uint8_t(i);
+    std::array<uint8_t, PQ_N_CODEWORDS> positions{};
+    for (size_t i = 0; i < PQ_N_CODEWORDS; ++i) positions[i] = uint8_t(i);
     return positions;
   }();
   const detail::PqKernelTable& kernel = detail::pq_kernels();
   const size_t m_count = n_subspaces();
-  const size_t run = std::min<size_t>(n, kPqCodewords);
+  const size_t run = std::min<size_t>(n, PQ_N_CODEWORDS);
   b.residuals.resize(run * token_dim);
   b.residual_rows.resize(run);
   b.residual_scores.resize(run * q);

@@ -88,7 +88,11 @@ class QueryScoringContext {
 
 class MultiVecTwoLevelProductQuantizer {
  public:
-  // Above M = 32, sub-vectors of at least this many values score from tables (see above).
+  // Up to this many subspaces the per-query tables fit the second-level cache (1 MB at M = 32 for
+  // 32 query tokens), so scoring always uses them; a measured threshold, not the default M.
+  static constexpr uint64_t kMaxSubspacesAlwaysTabled = 32;
+  // Above kMaxSubspacesAlwaysTabled, sub-vectors of at least this many values score from tables
+  // (see above).
   static constexpr uint64_t kMinTableDsub = 4;
 
   // Fields in serialisation order. They are kept as plain members for the index file; treat them
@@ -108,17 +112,16 @@ class MultiVecTwoLevelProductQuantizer {
 
   // Trains the PQ part on the residuals of the training tokens against their coarse centroids.
   // training_vectors: n_tokens f16 rows of token_dim; coarse_centroids: n_centroids x token_dim
-  // f16 values; assignments: one centroid id per training vector. Uses the first sample_size
-  // tokens of a fixed-seed shuffle (restored to ascending order) when sample_size < n_tokens,
-  // else all. n_iter, seed and n_subspaces (M) go to ProductQuantizer::train. Prints its progress
+  // f16 values; assignments: one centroid id per training vector; every training vector is used
+  // (the build chooses its sample beforehand). n_iter, seed and n_subspaces (M) go to
+  // ProductQuantizer::train. Prints its progress
   // lines. InternalFaults: centroid table length, "token_dim ({}) must be divisible by M ({})"
   // (also for M = 0), "assignments.len={} must equal n_tokens={}", an assignment >= n_centroids
   // ("Index out of bounds."), and those of ProductQuantizer::train.
   static MultiVecTwoLevelProductQuantizer train_from_coarse(
       MultiVector<f16> training_vectors, std::span<const f16> coarse_centroids,
-      uint64_t n_centroids, std::span<const uint64_t> assignments, uint64_t sample_size,
-      uint64_t n_iter, bool normalize, std::optional<uint64_t> seed,
-      uint64_t n_subspaces = kDefaultPqSubspaces);
+      uint64_t n_centroids, std::span<const uint64_t> assignments, uint64_t n_iter, bool normalize,
+      std::optional<uint64_t> seed, uint64_t n_subspaces = kDefaultPqSubspaces);
 
   // M: PQ code bytes per token, the number of codebooks.
   uint64_t n_subspaces() const { return codebooks.size(); }
@@ -160,9 +163,10 @@ class MultiVecTwoLevelProductQuantizer {
   // best_t in t order.
   float score_document(QueryScoringContext& context, std::span<const uint8_t> group) const;
 
-  // Whether score_document uses the per-query tables (M <= 32 or dsub >= 4) rather than decoding.
+  // Whether score_document uses the per-query tables (M <= kMaxSubspacesAlwaysTabled or dsub >=
+  // kMinTableDsub) rather than decoding.
   bool scores_from_tables() const {
-    return n_subspaces() <= kDefaultPqSubspaces || dsub >= kMinTableDsub;
+    return n_subspaces() <= kMaxSubspacesAlwaysTabled || dsub >= kMinTableDsub;
   }
 
   // Starts fetching a stored document's bytes into the cache, so that a later score_document on

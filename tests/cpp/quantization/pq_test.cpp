@@ -42,22 +42,22 @@ template <class Fn>
 std::vector<Codebook> make_codebooks(size_t dsub, Fn value, size_t n_subspaces = M) {
   std::vector<Codebook> out;
   for (size_t m = 0; m < n_subspaces; ++m) {
-    std::vector<float> rows(kPqCodewords * dsub);
-    for (size_t c = 0; c < kPqCodewords; ++c) {
+    std::vector<float> rows(PQ_N_CODEWORDS * dsub);
+    for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) {
       for (size_t k = 0; k < dsub; ++k) rows[c * dsub + k] = value(m, c, k);
     }
-    out.emplace_back(std::move(rows), kPqCodewords, DenseScalarEncoder{dsub});
+    out.emplace_back(std::move(rows), PQ_N_CODEWORDS, DenseScalarEncoder{dsub});
   }
   return out;
 }
 
 // The transposed layout the encode kernels take (documented in pq_kernels.hpp).
 std::vector<float> packed(const std::vector<Codebook>& codebooks, size_t dsub) {
-  std::vector<float> out(codebooks.size() * dsub * kPqCodewords);
+  std::vector<float> out(codebooks.size() * dsub * PQ_N_CODEWORDS);
   for (size_t m = 0; m < codebooks.size(); ++m) {
-    for (size_t c = 0; c < kPqCodewords; ++c) {
+    for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) {
       for (size_t k = 0; k < dsub; ++k) {
-        out[(m * dsub + k) * kPqCodewords + c] = codebooks[m].get(c)[k];
+        out[(m * dsub + k) * PQ_N_CODEWORDS + c] = codebooks[m].get(c)[k];
       }
     }
   }
@@ -66,7 +66,7 @@ std::vector<float> packed(const std::vector<Codebook>& codebooks, size_t dsub) {
 
 TEST(ProductQuantizerTest, ExactlyTheCodewordCountOfRowsGivesTheRowsAsCodebooks) {
   const size_t d = 64;
-  const DenseDatasetGeneric<float> rows = random_rows(kPqCodewords, d, 1);
+  const DenseDatasetGeneric<float> rows = random_rows(PQ_N_CODEWORDS, d, 1);
   const struct {
     uint64_t n_iter;
     std::optional<uint64_t> seed;
@@ -82,7 +82,7 @@ TEST(ProductQuantizerTest, ExactlyTheCodewordCountOfRowsGivesTheRowsAsCodebooks)
     ASSERT_EQ(pq.dsub(), dsub);
     ASSERT_EQ(pq.n_subspaces(), c.n_subspaces);
     for (size_t m = 0; m < c.n_subspaces; ++m) {
-      for (size_t i = 0; i < kPqCodewords; ++i) {
+      for (size_t i = 0; i < PQ_N_CODEWORDS; ++i) {
         for (size_t k = 0; k < dsub; ++k) {
           ASSERT_EQ(pq.codeword(m, i)[k], rows.get(i)[m * dsub + k]) << "m=" << m << " i=" << i;
         }
@@ -144,7 +144,7 @@ TEST(ProductQuantizerTest, TrainingIsReproducibleAndEncodingFindsNearestCodeword
         return s;
       };
       const double chosen = dist(code[m]);
-      for (size_t c = 0; c < kPqCodewords; ++c) {
+      for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) {
         ASSERT_LE(chosen, dist(c) * (1 + 1e-6)) << "row " << i << " m=" << m << " c=" << c;
       }
     }

@@ -60,9 +60,9 @@ MultiVecTwoLevelProductQuantizer random_quantizer(size_t token_dim, size_t n_cen
   for (f16 h : random_f16(n_centroids * token_dim, gen)) centroids.push_back(f16_to_f32(h));
   std::vector<Codebook> codebooks;
   for (size_t m = 0; m < n_subspaces; ++m) {
-    std::vector<float> rows(kPqCodewords * dsub);
+    std::vector<float> rows(PQ_N_CODEWORDS * dsub);
     for (float& x : rows) x = normal(gen) * (normalize ? 0.2f : 0.5f);
-    codebooks.emplace_back(std::move(rows), kPqCodewords, DenseScalarEncoder{dsub});
+    codebooks.emplace_back(std::move(rows), PQ_N_CODEWORDS, DenseScalarEncoder{dsub});
   }
   return MultiVecTwoLevelProductQuantizer(
       token_dim, dsub,
@@ -358,7 +358,7 @@ TEST(TwoLevelPqTest, LookupTableHoldsQuerySubvectorCodewordProducts) {
       EXPECT_TRUE(context.lookup_table().empty());
       continue;
     }
-    ASSERT_EQ(context.lookup_table().size(), n_subspaces * kPqCodewords * q);
+    ASSERT_EQ(context.lookup_table().size(), n_subspaces * PQ_N_CODEWORDS * q);
     ASSERT_EQ(context.query_transposed().size(), dim * q);
     EXPECT_EQ(context.query_transposed()[7 * q + 2], query[2 * dim + 7]);
     for (size_t m : {size_t(0), size_t(5), n_subspaces - 1}) {
@@ -368,7 +368,7 @@ TEST(TwoLevelPqTest, LookupTableHoldsQuerySubvectorCodewordProducts) {
           for (size_t k = 0; k < dsub; ++k) {
             expected = std::fma(qz.codebooks[m].get(c)[k], query[t * dim + m * dsub + k], expected);
           }
-          EXPECT_EQ(context.lookup_table()[(m * kPqCodewords + c) * q + t], expected);
+          EXPECT_EQ(context.lookup_table()[(m * PQ_N_CODEWORDS + c) * q + t], expected);
         }
       }
     }
@@ -387,7 +387,7 @@ TEST(TwoLevelPqTest, FastScoringKernelsMatchPortable) {
                                   32, 33, 48, 63, 64, 65, 80, 100, 128, 130};
   const size_t subspace_counts[] = {1, 8, 12, 16, 32, 48, 64, 96, 128, 192};
   // One pool of random table values, a prefix of which serves as the table of each case.
-  std::vector<float> values(192 * kPqCodewords * 130 + 1000);
+  std::vector<float> values(192 * PQ_N_CODEWORDS * 130 + 1000);
   for (float& x : values) x = normal(gen);
   for (size_t n_subspaces : subspace_counts) {
     for (size_t q : query_lengths) {
@@ -478,12 +478,12 @@ TEST(TwoLevelPqTest, TrainFromCoarseLogsAndTrainsOnNormalisedResiduals) {
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
-    const auto qz = c.n_subspaces
-                        ? MultiVecTwoLevelProductQuantizer::train_from_coarse(
-                              MultiVector<f16>(vectors, dim), centroids, 3, ids, n, 10, true, 42,
-                              *c.n_subspaces)
-                        : MultiVecTwoLevelProductQuantizer::train_from_coarse(
-                              MultiVector<f16>(vectors, dim), centroids, 3, ids, n, 10, true, 42);
+    const auto qz =
+        c.n_subspaces
+            ? MultiVecTwoLevelProductQuantizer::train_from_coarse(
+                  MultiVector<f16>(vectors, dim), centroids, 3, ids, 10, true, 42, *c.n_subspaces)
+            : MultiVecTwoLevelProductQuantizer::train_from_coarse(MultiVector<f16>(vectors, dim),
+                                                                  centroids, 3, ids, 10, true, 42);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log);
     EXPECT_EQ(qz.token_dim, dim);
     EXPECT_EQ(qz.dsub, c.dsub);
@@ -498,31 +498,6 @@ TEST(TwoLevelPqTest, TrainFromCoarseLogsAndTrainsOnNormalisedResiduals) {
         ASSERT_EQ(qz.codebooks[k / c.dsub].get(i)[k % c.dsub], r[k]) << i;
       }
     }
-  }
-}
-
-// With fewer samples than tokens, training uses a subset of the tokens in ascending order.
-TEST(TwoLevelPqTest, TrainFromCoarseSubsampleKeepsTokenOrder) {
-  const size_t dim = 32, n = 300;
-  std::mt19937 gen(12);
-  const std::vector<f16> vectors = random_f16(n * dim, gen);
-  const std::vector<f16> centroids(dim);  // one zero centroid: residual = token
-  const std::vector<uint64_t> ids(n, 0);
-  testing::internal::CaptureStdout();
-  const auto qz = MultiVecTwoLevelProductQuantizer::train_from_coarse(
-      MultiVector<f16>(vectors, dim), centroids, 1, ids, 256, 10, false, 42);
-  testing::internal::GetCapturedStdout();
-  auto is_token = [&](size_t c, size_t i) {
-    for (size_t m = 0; m < M; ++m) {
-      if (qz.codebooks[m].get(c)[0] != f16_to_f32(vectors[i * dim + m])) return false;
-    }
-    return true;
-  };
-  size_t next = 0;
-  for (size_t c = 0; c < kPqCodewords; ++c) {
-    while (next < n && !is_token(c, next)) ++next;
-    ASSERT_LT(next, n) << "codeword " << c << " is not a later token";
-    ++next;
   }
 }
 
@@ -549,25 +524,25 @@ TEST(TwoLevelPqTest, FailureMessages) {
       {"token_dim not a multiple of 32",
        [&] {
          MultiVecTwoLevelProductQuantizer::train_from_coarse(MultiVector<f16>(t100, 100), c100, 2,
-                                                             ids300, 300, 10, true, 42);
+                                                             ids300, 10, true, 42);
        },
        "token_dim (100) must be divisible by M (32)"},
       {"token_dim not a multiple of the requested M",
        [&] {
          MultiVecTwoLevelProductQuantizer::train_from_coarse(MultiVector<f16>(t64, 64), c64, 2,
-                                                             ids300, 300, 10, true, 42, 24);
+                                                             ids300, 10, true, 42, 24);
        },
        "token_dim (64) must be divisible by M (24)"},
       {"assignment count",
        [&] {
          MultiVecTwoLevelProductQuantizer::train_from_coarse(MultiVector<f16>(t64, 64), c64, 2,
-                                                             ids299, 300, 10, true, 42);
+                                                             ids299, 10, true, 42);
        },
        "assignments.len=299 must equal n_tokens=300"},
       {"training assignment out of range",
        [&] {
          MultiVecTwoLevelProductQuantizer::train_from_coarse(MultiVector<f16>(t64, 64), c64, 2,
-                                                             ids_out, 300, 10, true, 42);
+                                                             ids_out, 10, true, 42);
        },
        "Index out of bounds."},
       {"query width", [&] { qz.prepare_query(MultiVector<float>(narrow_query, 32)); },
@@ -610,7 +585,7 @@ TEST(TwoLevelPqTest, FailureMessages) {
   // A centroid table of the wrong length is rejected by the dataset's own check.
   EXPECT_EQ(fault_of([&] {
               MultiVecTwoLevelProductQuantizer::train_from_coarse(MultiVector<f16>(t64, 64), c64, 3,
-                                                                  ids300, 300, 10, true, 42);
+                                                                  ids300, 10, true, 42);
             }).rfind("Data length must equal n_vecs * encoder.output_dim()", 0),
             0u);
 }

@@ -108,6 +108,10 @@ std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
                                                  const SearchParams& params, uint64_t num_threads,
                                                  const DocumentSet* subset) {
   check_search_params(params);
+  for (const MultiVector<float>& query : queries) {
+    check_invariant(query.dim() == index.centroids_hnsw->dim(),
+                    "Query vector length exceeds quantizer input dimension.");
+  }
   if (num_threads > MAX_NUM_THREADS) {
     throw value_error(format(
         "num_threads must be at most {}; got {} (0 uses the shared pool, sized to the machine)",
@@ -116,7 +120,7 @@ std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
   std::vector<std::vector<ScoredDoc>> results(queries.size());
   const auto run = [&](size_t i) {
     check_interrupt();
-    results[i] = search_query(index, queries[i], params, subset);
+    results[i] = search_detail::search_checked_query(index, queries[i], params, subset);
   };
   if (num_threads == 1) {
     for (size_t i = 0; i < queries.size(); ++i) run(i);

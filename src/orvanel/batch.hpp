@@ -41,11 +41,13 @@ std::vector<MultiVector<float>> ragged_query_views(std::span<const float> tokens
 void check_result_size(uint64_t n_queries, uint64_t k);
 
 // The results of every query, in query order, identical to one search_query per query (with
-// the same subset). num_threads 0: the shared worker pool; 1: a plain loop on the calling
-// thread; n >= 2: a pool of n threads built for this call. The parameters, and num_threads
-// against MAX_NUM_THREADS, are checked (Error, value) before any query is searched; threads the
-// system cannot start are an Error (memory) naming num_threads. Any number of threads may call
-// it at once on one index.
+// the same subset). The caller checks the queries' values once for the whole batch
+// (check_query_values, as the methods of the binding do, naming rows of their own arrays); a
+// query of another dimension is an InternalFault. num_threads 0: the shared worker pool; 1: a plain
+// loop on the calling thread; n >= 2: a pool of n threads built for this call. The parameters, and
+// num_threads against MAX_NUM_THREADS, are checked (Error, value) before any query is searched;
+// threads the system cannot start are an Error (memory) naming num_threads. Any number of threads
+// may call it at once on one index.
 std::vector<std::vector<ScoredDoc>> search_batch(const Orvanel& index,
                                                  std::span<const MultiVector<float>> queries,
                                                  const SearchParams& params, uint64_t num_threads,

@@ -293,15 +293,20 @@ void check_query_values(std::span<const float> values, uint64_t dim, std::string
 
 std::vector<ScoredDoc> search_query(const Orvanel& index, MultiVector<float> query,
                                     const SearchParams& params, const DocumentSet* subset) {
-  const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();
+  // The graph's and the quantizer's widths are the index's dimension (the builder and the loader
+  // make them so): one comparison covers both.
   check_invariant(query.dim() == index.centroids_hnsw->dim(),
                   "Query vector length exceeds quantizer input dimension.");
-  if (query.dim() != quantizer.token_dim) {
-    throw InternalFault(
-        format("Query dim ({}) must match token_dim ({})", query.dim(), quantizer.token_dim));
-  }
   check_query_values(query.values(), query.dim(), "query");
   check_search_params(params);
+  return search_detail::search_checked_query(index, query, params, subset);
+}
+
+std::vector<ScoredDoc> search_detail::search_checked_query(const Orvanel& index,
+                                                           MultiVector<float> query,
+                                                           const SearchParams& params,
+                                                           const DocumentSet* subset) {
+  const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();
   ScratchPool<SearchScratch>::Lease lease(*index.search_scratch);
   SearchScratch& scratch = *lease;
   scratch.fit(index.n_docs());

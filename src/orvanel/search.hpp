@@ -70,6 +70,11 @@ std::vector<ScoredDoc> search_query(const Orvanel& index, MultiVector<float> que
                                     const DocumentSet* subset = nullptr);
 
 namespace search_detail {
+// search_query without its checks, for a caller that has made them once for many queries
+// (search_batch): the query has the index's dimension and finite values, the parameters passed
+// check_search_params.
+std::vector<ScoredDoc> search_checked_query(const Orvanel& index, MultiVector<float> query,
+                                            const SearchParams& params, const DocumentSet* subset);
 // The first-stage cut on candidates (document, first-stage score): keeps the k_docs_to_score
 // best, sorts them best first and drops those below the alpha bound (exposed for tests).
 void cut_candidates(std::vector<ScoredDoc>& candidates, const SearchParams& params);

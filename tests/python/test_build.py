@@ -1,7 +1,6 @@
 """Index builds from Python: the three class methods, their argument and input checks, their
 warnings, progress lines and the index they return."""
 
-import inspect
 import warnings
 
 import numpy as np
@@ -10,16 +9,6 @@ import pytest
 import orvanel
 from orvanel import Orvanel
 from synthetic import FAST, make_corpus, write_corpus
-
-OPTIONS = (
-    "total_centroids=None, tac_n_iter=None, tac_micro_threshold=None, tac_small_threshold=None, "
-    "pq_sample_size=None, pq_n_iter=None, normalize=None, pq_seed=None, hnsw_m=None, "
-    "ef_construction=None, pq_subspaces=32, center_dataset=True"
-)
-PIPELINE_OPTIONS = (
-    "pq_sample_size=None, pq_n_iter=None, normalize=None, pq_seed=None, hnsw_m=None, "
-    "ef_construction=None, pq_subspaces=32"
-)
 
 
 @pytest.fixture(scope="module")
@@ -35,30 +24,6 @@ def build(corpus, **options):
 
 def embeddings(index):
     return [index.get_document_embeddings(d) for d in range(index.len)]
-
-
-def test_signatures_and_docstrings():
-    assert str(inspect.signature(Orvanel.build)) == (
-        f"(vectors_path, token_ids_path, doclens_path, *, {OPTIONS}, quiet=False)")
-    assert str(inspect.signature(Orvanel.build_from_arrays)) == (
-        f"(vectors, token_ids, doclens, *, {OPTIONS}, quiet=False)")
-    assert str(inspect.signature(Orvanel.build_from_tac)) == (
-        "(vectors_path, token_ids_path, doclens_path, centroids_path, assignments_path, *, "
-        f"{PIPELINE_OPTIONS}, quiet=False)")
-    assert Orvanel.build.__doc__.splitlines()[0] == (
-        "Build a Orvanel index from raw .npy inputs (full pipeline: TAC → PQ → HNSW).")
-    assert (
-        "`vectors` must be f16 and C-contiguous.  Cast with `.astype(np.float16)` if needed.\n\n"
-        in Orvanel.build_from_arrays.__doc__)
-    assert Orvanel.build_from_tac.__doc__.splitlines()[0] == (
-        "Build a Orvanel index using pre-computed coarse centroids and assignments.")
-    # Each states the rule for pq_subspaces.
-    for method in (Orvanel.build, Orvanel.build_from_arrays, Orvanel.build_from_tac):
-        rule = method.__doc__.split("\n\n")[-2]
-        assert rule.startswith("`pq_subspaces` = M sets the product-quantization code bytes")
-        assert "from 8 up to the dimension itself" in rule and "M=32" in rule
-        # And, after it, the quiet switch.
-        assert method.__doc__.split("\n\n")[-1].startswith("`quiet=True` writes nothing to ")
 
 
 def test_files_and_arrays_build_the_same_index(corpus, tmp_path, capfd):

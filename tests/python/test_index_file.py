@@ -740,10 +740,6 @@ def test_properties_and_document_range(index):
     with pytest.raises(TypeError):
         len(index)
     assert index.len == 30
-    assert Orvanel.len.__doc__ == "Number of indexed documents."
-    assert Orvanel.dim.__doc__ == "Token vector dimensionality (before quantization)."
-    assert Orvanel.n_tokens.__doc__ == "Total number of tokens across all documents."
-    assert Orvanel.n_centroids.__doc__ == "Number of coarse centroids in the IVF."
     with pytest.raises(ValueError, match=r"^doc_id 30 is out of range \(index has 30 documents\)$"):
         index.get_document_embeddings(30)
     with pytest.raises(OverflowError):

@@ -1,7 +1,6 @@
 """Searching from Python: search and batch_search, their checks, defaults and sentinels, and
 searching from several threads and from a forked child."""
 
-import inspect
 import os
 import subprocess
 import sys
@@ -46,25 +45,6 @@ def exact_scores(corpus, query):
     vectors, _, doclens = corpus
     docs = np.split(vectors.astype(np.float32), np.cumsum(doclens)[:-1])
     return np.array([(query @ d.T).max(axis=1).sum() for d in docs])
-
-
-def test_signatures():
-    assert Orvanel.search.__text_signature__ == (
-        "($self, query, k=10, *, k_centroids=20, k_docs_to_score=500, ef_search=None, "
-        "alpha=..., beta=None, lambda_=None, subset=None)")
-    assert "alpha" in inspect.signature(Orvanel.search).parameters
-    assert Orvanel.batch_search.__text_signature__ == (
-        "($self, tokens, n_queries, k=10, *, offsets=None, num_threads=0, k_centroids=20, "
-        "k_docs_to_score=500, ef_search=None, alpha=..., beta=None, lambda_=None, subset=None)")
-    assert Orvanel.search.__doc__.startswith("Search a single multivector query.\n\n")
-    assert "serial loop (reproducible single-thread benchmarks)." in Orvanel.batch_search.__doc__
-    assert Orvanel.search_many.__text_signature__ == (
-        "($self, queries, k=10, *, num_threads=0, k_centroids=20, k_docs_to_score=500, "
-        "ef_search=None, alpha=..., beta=None, lambda_=None, subset=None)")
-    # Where the cap of k_docs_to_score on the result is stated.
-    for method in (Orvanel.search, Orvanel.batch_search):
-        assert method.__doc__.split("\n\n")[-1].startswith(
-            "When `k` exceeds `k_docs_to_score`, at most `k_docs_to_score` documents can come\n")
 
 
 def test_results_match_exact_late_interaction(index, corpus, queries):

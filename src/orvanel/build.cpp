@@ -73,19 +73,12 @@ std::vector<float> dataset_mean(std::span<const f16> values, uint64_t dim) {
 double stratum_weight(std::span<const f16> values, uint64_t dim, std::span<const f16> centroids,
                       std::span<const uint64_t> assignments, std::span<const uint64_t> positions,
                       bool normalize) {
-  std::vector<float> x(dim), c(dim), r(dim);
+  std::vector<float> c(dim), r(dim);
   std::vector<double> mean(dim, 0.0), m2(dim, 0.0);
   uint64_t k = 0;
   for (uint64_t p : positions) {
-    kernels().widen_f16(values.data() + p * dim, x.data(), dim);
     kernels().widen_f16(centroids.data() + assignments[p] * dim, c.data(), dim);
-    for (size_t j = 0; j < dim; ++j) r[j] = x[j] - c[j];
-    if (normalize) {
-      float sq = 0.0f;
-      for (size_t j = 0; j < dim; ++j) sq += r[j] * r[j];
-      const float scale = 1.0f / std::max(std::sqrt(sq), 1e-12f);
-      for (size_t j = 0; j < dim; ++j) r[j] *= scale;
-    }
+    token_residual(values.data() + p * dim, c.data(), dim, normalize, r.data());
     ++k;
     for (size_t j = 0; j < dim; ++j) {
       const double value = double(r[j]);

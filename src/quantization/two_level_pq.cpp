@@ -198,18 +198,22 @@ void MultiVecTwoLevelProductQuantizer::check_consistent() const {
   if (!problem_.empty()) throw InternalFault(problem_);
 }
 
-float MultiVecTwoLevelProductQuantizer::residual(const f16* x, uint64_t id, float* r) const {
-  check_invariant(id < n_centroids(), "Index out of bounds.");
-  const float* centroid = coarse_centroids.data().data() + id * token_dim;
-  kernels().widen_f16(x, r, token_dim);
-  for (size_t k = 0; k < token_dim; ++k) r[k] = r[k] - centroid[k];
+float token_residual(const f16* x, const float* centroid, uint64_t dim, bool normalize, float* r) {
+  kernels().widen_f16(x, r, dim);
+  for (size_t k = 0; k < dim; ++k) r[k] = r[k] - centroid[k];
   if (!normalize) return 1.0f;
   float s = 0;
-  for (size_t k = 0; k < token_dim; ++k) s = s + r[k] * r[k];
+  for (size_t k = 0; k < dim; ++k) s = s + r[k] * r[k];
   const float norm = std::fmax(std::sqrt(s), 1e-12f);
   const float inverse = 1.0f / norm;
-  for (size_t k = 0; k < token_dim; ++k) r[k] = r[k] * inverse;
+  for (size_t k = 0; k < dim; ++k) r[k] = r[k] * inverse;
   return norm;
+}
+
+float MultiVecTwoLevelProductQuantizer::residual(const f16* x, uint64_t id, float* r) const {
+  check_invariant(id < n_centroids(), "Index out of bounds.");
+  return token_residual(x, coarse_centroids.data().data() + id * token_dim, token_dim, normalize,
+                        r);
 }
 
 MultiVecTwoLevelProductQuantizer MultiVecTwoLevelProductQuantizer::train_from_coarse(
@@ -258,7 +262,7 @@ MultiVecTwoLevelProductQuantizer MultiVecTwoLevelProductQuantizer::train_from_co
     }
   }
   // Element k of a residual is (x_k - c_k), times the token's inverse norm: the same operations,
-  // in the same order, as residual() applies to the whole row.
+  // in the same order, as token_residual() applies to the whole row.
   const float* centroids = residuals_of.coarse_centroids.data().data();
   const auto fill_subspace = [&](size_t m, float* out) {
     for (size_t i = 0; i < n_tokens; ++i) {

@@ -190,4 +190,10 @@ class MultiVecTwoLevelProductQuantizer {
   std::shared_ptr<QueryBufferPool> context_buffers_;
 };
 
+// The residual of a token against a centroid, the one rule of training, encoding and the build's
+// sampling weights: r = widen(x) - centroid over dim values; with `normalize`, r is then scaled by
+// 1 / max(|r|, 1e-12) and that length returned (else 1). x: dim f16 values; centroid and r: dim
+// floats.
+float token_residual(const f16* x, const float* centroid, uint64_t dim, bool normalize, float* r);
+
 }  // namespace orvanel

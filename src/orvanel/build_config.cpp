@@ -103,6 +103,21 @@ void BuildResolver::resolve_pipeline(uint64_t n_docs, BuildConfig& config) const
   config.center_dataset = options_.center_dataset.value_or(defaults.center_dataset);
 }
 
+void BuildResolver::check_clustering(uint64_t centroid_columns, uint64_t n_centroids,
+                                     std::span<const uint64_t> assignments) const {
+  check_invariant(dim_.has_value(), "check_clustering before set_corpus");
+  if (centroid_columns != *dim_) {
+    throw value_error(
+        format("centroids have {} columns, but the vectors have dim={}", centroid_columns, *dim_));
+  }
+  for (size_t i = 0; i < assignments.size(); ++i) {
+    if (assignments[i] >= n_centroids) {
+      throw value_error(format("assignments[{}] = {} is not a centroid id (there are {} centroids)",
+                               i, assignments[i], n_centroids));
+    }
+  }
+}
+
 void check_document_count(uint64_t n_docs, const char* subject) {
   if (n_docs > kMaxDocuments) {
     throw value_error(

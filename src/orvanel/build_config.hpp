@@ -10,6 +10,7 @@
 //   resolve_tac             the TAC budget and thresholds from the token ids, with the
 //                           saturation warning, and the TAC option checks
 //   resolve_pipeline        the corpus's shape, the remaining option checks, the config's fields
+//   check_clustering        for a build from a given clustering, its centroids and assignments
 // Warnings go to the caller's `Warn` the moment they arise; faults are Errors (value).
 #pragma once
 
@@ -60,6 +61,12 @@ class BuildResolver {
   // Checks the shape of a corpus of `n_docs` documents and the pipeline options, then fills the
   // remaining fields of `config` (centre_dataset included). Requires set_corpus.
   void resolve_pipeline(uint64_t n_docs, BuildConfig& config) const;
+
+  // For a build from a given clustering: refuses a centroid table of another width than the
+  // corpus and an assignment naming a missing centroid, which would make the pipeline read
+  // outside the table. Requires set_corpus.
+  void check_clustering(uint64_t centroid_columns, uint64_t n_centroids,
+                        std::span<const uint64_t> assignments) const;
 
  private:
   void warn_unsupported_subspaces(std::optional<uint64_t> dim);

@@ -234,20 +234,7 @@ PyObject* orvanel_build_from_tac(PyObject*, PyObject* const* args, Py_ssize_t na
 
     BuildConfig config;
     resolver.resolve_pipeline(corpus.dataset.n_groups(), config);
-    // A centroid table of another width, or an assignment naming a missing centroid, would make
-    // the pipeline read outside the table: both are refused here, before any work.
-    if (centroids.cols != dim) {
-      throw value_error(
-          format("centroids have {} columns, but the vectors have dim={}", centroids.cols, dim));
-    }
-    for (size_t i = 0; i < assignments.size(); ++i) {
-      if (assignments[i] >= centroids.rows) {
-        throw value_error(
-            format("assignments[{}] = {} is not a centroid id (there are {} "
-                   "centroids)",
-                   i, assignments[i], centroids.rows));
-      }
-    }
+    resolver.check_clustering(centroids.cols, centroids.rows, assignments);
     std::vector<f16> centroids_f16(centroids.values.size());
     kernels().narrow_f32(centroids.values.data(), centroids_f16.data(), centroids_f16.size());
 

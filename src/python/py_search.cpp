@@ -322,7 +322,7 @@ const char kSearchManyDocBody[] =
 
 // A search method's docstring: the signature line, where the options' defaults are those of
 // SearchParams (as convert_search_options applies them), then `body`.
-std::string search_doc(const char* name, const char* before_k, const char* before_options,
+std::string signed_doc(const char* name, const char* before_k, const char* before_options,
                        const char* body) {
   const SearchParams defaults;
   return format(
@@ -335,19 +335,19 @@ std::string search_doc(const char* name, const char* before_k, const char* befor
 }  // namespace
 
 const char* search_doc() {
-  static const std::string doc = search_doc("search", "query", "", kSearchDocBody);
+  static const std::string doc = signed_doc("search", "query", "", kSearchDocBody);
   return doc.c_str();
 }
 
 const char* batch_search_doc() {
-  static const std::string doc = search_doc("batch_search", "tokens, n_queries",
+  static const std::string doc = signed_doc("batch_search", "tokens, n_queries",
                                             "offsets=None, num_threads=0, ", kBatchSearchDocBody);
   return doc.c_str();
 }
 
 const char* search_many_doc() {
   static const std::string doc =
-      search_doc("search_many", "queries", "num_threads=0, ", kSearchManyDocBody);
+      signed_doc("search_many", "queries", "num_threads=0, ", kSearchManyDocBody);
   return doc.c_str();
 }
 

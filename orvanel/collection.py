@@ -68,6 +68,7 @@ _BUILD_OPTIONS = frozenset({
 })
 _SEARCH_OPTIONS = frozenset({
     "k_centroids", "k_docs_to_score", "ef_search", "alpha", "beta", "lambda_", "num_threads",
+    "k_docs_fully_scored",
 })
 # The search's own default, which the collection raises to k when it is smaller.
 _DEFAULT_K_DOCS_TO_SCORE: int = (
@@ -644,8 +645,9 @@ class Collection:
         documents first, at most `k`, never padding. `subset`: ids of the documents the search
         may return (an unknown id raises ValueError). `options`: those of
         ``Orvanel.batch_search`` (``k_centroids``, ``k_docs_to_score``, ...);
-        ``k_docs_to_score`` is raised to at least `k`, so `k` results come back whenever that
-        many documents are in the collection (and match `subset`). While there is no index
+        ``k_docs_to_score`` (and ``k_docs_fully_scored`` when given) is raised to at least `k`,
+        so `k` results come back whenever that many documents are in the collection (and match
+        `subset`). While there is no index
         yet, documents are scored exactly and the options have no effect."""
         unknown = sorted(set(options) - _SEARCH_OPTIONS)
         if unknown:
@@ -668,6 +670,9 @@ class Collection:
         else:
             options["k_docs_to_score"] = max(
                 operator.index(options.get("k_docs_to_score", _DEFAULT_K_DOCS_TO_SCORE)), k)
+            if options.get("k_docs_fully_scored") is not None:
+                options["k_docs_fully_scored"] = max(
+                    operator.index(options["k_docs_fully_scored"]), k)
             if positions is not None:
                 options["subset"] = positions
             if one:

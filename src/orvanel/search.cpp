@@ -215,6 +215,37 @@ class Rescorer {
   std::span<const ScoredDoc> candidates_;
 };
 
+// The optional stage between the cut and full scoring: rescores the candidates from the coarse
+// centroids of all their tokens and keeps the `keep` best, best first. The centroid products it
+// computes stay in the context, where full scoring finds them again.
+void keep_best_by_centroids(const Orvanel& index, QueryScoringContext& context,
+                            std::vector<ScoredDoc>& candidates, uint64_t keep) {
+  const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();
+  const uint64_t bytes_per_token = quantizer.output_dim();
+  // Only the leading centroid ids of a stored document are read: fetch those of the candidate a
+  // few places on.
+  constexpr size_t kAhead = 4;
+  auto ids_of = [&](size_t i) {
+    const std::span<const uint8_t> group = index.documents.get(candidates[i].doc_id).values();
+    return group.first(group.size() / bytes_per_token * 4);
+  };
+  for (size_t i = 0; i < std::min(kAhead, candidates.size()); ++i) {
+    MultiVecTwoLevelProductQuantizer::prefetch_document(ids_of(i));
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (i + kAhead < candidates.size()) {
+      MultiVecTwoLevelProductQuantizer::prefetch_document(ids_of(i + kAhead));
+    }
+    candidates[i].score =
+        quantizer.score_centroids(context, index.documents.get(candidates[i].doc_id).values());
+  }
+  if (candidates.size() > keep) {
+    std::nth_element(candidates.begin(), candidates.begin() + keep, candidates.end(), ranks_before);
+    candidates.resize(keep);
+  }
+  std::sort(candidates.begin(), candidates.end(), ranks_before);
+}
+
 // Step 3 without patience (beta absent): every kept candidate scored, the k best returned.
 std::vector<ScoredDoc> rerank_all(const Orvanel& index, QueryScoringContext& context,
                                   std::span<const ScoredDoc> candidates, uint64_t k) {
@@ -321,6 +352,10 @@ std::vector<ScoredDoc> search_detail::search_checked_query(const Orvanel& index,
   if (candidates.empty()) return {};
 
   QueryScoringContext context = quantizer.prepare_query(query);
+  if (params.k_docs_fully_scored && candidates.size() > *params.k_docs_fully_scored) {
+    keep_best_by_centroids(index, context, candidates, *params.k_docs_fully_scored);
+    if (candidates.empty()) return {};
+  }
   if (params.beta && params.k >= 1 && params.k <= candidates.size()) {
     return rerank_with_patience(index, context, candidates, params.k, *params.beta);
   }

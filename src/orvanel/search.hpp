@@ -5,7 +5,9 @@
 //      best probed-centroid similarity that reached them;
 //   2. the k_docs_to_score best candidates are kept, sorted, and those far below the k-th best
 //      are pruned (alpha);
-//   3. the kept candidates are re-ranked by their late-interaction score computed from the
+//   3. optionally (k_docs_fully_scored), the kept candidates are scored from the coarse
+//      centroids of all their tokens alone, and only the best of them go on;
+//   4. the candidates left are re-ranked by their late-interaction score computed from the
 //      stored codes, all of them or until beta consecutive ones fail to enter the top k.
 //
 // Orders are total and fixed: equal scores go to the smaller document id and NaN scores come
@@ -40,6 +42,9 @@ struct SearchParams {
   std::optional<uint64_t> beta;
   // Relative slack of the graph's level-0 beam; absent means 0.
   std::optional<float> lambda_;
+  // How many of the kept candidates are scored in full, the best by their centroid score;
+  // absent: all of them (no centroid scoring). 0 leaves none: the result is empty.
+  std::optional<uint64_t> k_docs_fully_scored;
 };
 
 struct ScoredDoc {

@@ -35,6 +35,7 @@ constexpr Param kSearchParams[] = {
     {"k"},
     ORVANEL_SEARCH_OPTIONS,
     {"subset", ParamKind::keyword_only},
+    {"k_docs_fully_scored", ParamKind::keyword_only},
 };
 constexpr Signature kSearch{"search", kSearchParams};
 
@@ -46,6 +47,7 @@ constexpr Param kBatchSearchParams[] = {
     {"num_threads", ParamKind::keyword_only},
     ORVANEL_SEARCH_OPTIONS,
     {"subset", ParamKind::keyword_only},
+    {"k_docs_fully_scored", ParamKind::keyword_only},
 };
 constexpr Signature kBatchSearch{"batch_search", kBatchSearchParams};
 
@@ -55,6 +57,7 @@ constexpr Param kSearchManyParams[] = {
     {"num_threads", ParamKind::keyword_only},
     ORVANEL_SEARCH_OPTIONS,
     {"subset", ParamKind::keyword_only},
+    {"k_docs_fully_scored", ParamKind::keyword_only},
 };
 constexpr Signature kSearchMany{"search_many", kSearchManyParams};
 
@@ -97,6 +100,8 @@ SearchParams convert_search_options(const BoundArgs& bound, uint64_t k) {
   if (!bound.omitted("alpha")) params.alpha = bound.optional("alpha", to_f32);
   params.beta = bound.optional("beta", count_arg("beta"));
   params.lambda_ = bound.optional("lambda_", to_f32);
+  params.k_docs_fully_scored =
+      bound.optional("k_docs_fully_scored", count_arg("k_docs_fully_scored"));
   return params;
 }
 
@@ -230,6 +235,9 @@ PyObject* orvanel_search_many(PyObject* self, PyObject* const* args, Py_ssize_t 
     SearchParams params = convert_search_options(bound, k);
     // A result can hold no more documents than are re-ranked: here the caller need not know.
     params.k_docs_to_score = std::max(params.k_docs_to_score, k);
+    if (params.k_docs_fully_scored) {
+      params.k_docs_fully_scored = std::max(*params.k_docs_fully_scored, k);
+    }
     const auto selection = bound.optional("subset", to_document_subset);
 
     const uint64_t dim = index->dim();
@@ -320,6 +328,13 @@ const char kSearchManyDocBody[] =
     "Unlike `search` and `batch_search`, `k_docs_to_score` is raised to at least `k`, so\n"
     "that up to `k` real results can come back.";
 
+// The last paragraph of every search method's docstring.
+const char kFullyScoredDoc[] =
+    "`k_docs_fully_scored` makes precise codes cheaper to search: the kept candidates\n"
+    "are first scored from the coarse centroids of all their tokens (as if every residual\n"
+    "were zero), and only the `k_docs_fully_scored` best of them are scored in full.\n"
+    "`None` (the default) scores every kept candidate in full.";
+
 // A search method's docstring: the signature line, where the options' defaults are those of
 // SearchParams (as convert_search_options applies them), then `body`.
 std::string signed_doc(const char* name, const char* before_k, const char* before_options,
@@ -327,9 +342,9 @@ std::string signed_doc(const char* name, const char* before_k, const char* befor
   const SearchParams defaults;
   return format(
       "{}($self, {}, k={}, *, {}k_centroids={}, k_docs_to_score={}, ef_search=None, alpha=..., "
-      "beta=None, lambda_=None, subset=None)\n--\n\n{}",
+      "beta=None, lambda_=None, subset=None, k_docs_fully_scored=None)\n--\n\n{}\n\n{}",
       name, before_k, defaults.k, before_options, defaults.k_centroids, defaults.k_docs_to_score,
-      body);
+      body, kFullyScoredDoc);
 }
 
 }  // namespace

@@ -461,37 +461,10 @@ void MultiVecTwoLevelProductQuantizer::score_decoded(QueryScoringContext::Buffer
   }
 }
 
-void MultiVecTwoLevelProductQuantizer::prefetch_document(std::span<const uint8_t> group) {
-  constexpr size_t kLine = 64;
-  for (size_t at = 0; at < group.size(); at += kLine) __builtin_prefetch(group.data() + at);
-}
-
-float MultiVecTwoLevelProductQuantizer::score_document(QueryScoringContext& context,
-                                                       std::span<const uint8_t> group) const {
-  check_consistent();
-  check_invariant(context.owner_ == this, "QueryScoringContext was prepared by another quantizer");
-  check_invariant(context.buffers_ != nullptr, "QueryScoringContext was moved from");
-  if (context.in_use_.exchange(true, std::memory_order_acquire)) {
-    throw InternalFault("QueryScoringContext is already in use by another scorer");
-  }
-  struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag.store(false, std::memory_order_release); }
-  } release{context.in_use_};
-
-  const MultiVector<uint8_t> doc(group, output_dim());
-  const size_t n = doc.size();
-  const size_t q = context.q_;
-  const uint8_t* ids = group.data();
-  const uint8_t* codes = ids + kIdBytes * n;
-  const uint8_t* norms = codes + n_subspaces() * n;
+void MultiVecTwoLevelProductQuantizer::centroid_terms(QueryScoringContext::Buffers& b,
+                                                      const uint8_t* ids, size_t n,
+                                                      size_t q) const {
   const uint64_t n_centroids = this->n_centroids();
-  for (size_t j = 0; j < n; ++j) {
-    check_invariant(read_u32_le(ids + kIdBytes * j) < n_centroids, "Index out of bounds.");
-  }
-  if (q == 0) return 0.0f;
-
-  QueryScoringContext::Buffers& b = *context.buffers_;
   // Centroid term: the query's inner products with each distinct centroid, computed once per
   // query. The rows of the centroids not seen yet are multiplied with the transposed query at once.
   if ((b.n_cached + n) * q > kMaxCachedScores) b.clear_cache(n_centroids);
@@ -520,6 +493,80 @@ float MultiVecTwoLevelProductQuantizer::score_document(QueryScoringContext& cont
   b.token_scores.resize(n);
   const float* scores = b.centroid_scores.data();
   for (size_t j = 0; j < n; ++j) b.token_scores[j] = scores + size_t(b.token_slots[j]) * q;
+}
+
+void MultiVecTwoLevelProductQuantizer::prefetch_document(std::span<const uint8_t> group) {
+  constexpr size_t kLine = 64;
+  for (size_t at = 0; at < group.size(); at += kLine) __builtin_prefetch(group.data() + at);
+}
+
+namespace {
+
+// Marks a scoring context busy for one scoring call, so that a second thread scoring with it at
+// the same time fails instead of corrupting its buffers.
+class ContextUse {
+ public:
+  explicit ContextUse(std::atomic<bool>& flag) : flag_(flag) {
+    if (flag_.exchange(true, std::memory_order_acquire)) {
+      throw InternalFault("QueryScoringContext is already in use by another scorer");
+    }
+  }
+  ContextUse(const ContextUse&) = delete;
+  ContextUse& operator=(const ContextUse&) = delete;
+  ~ContextUse() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+}  // namespace
+
+void MultiVecTwoLevelProductQuantizer::check_scorable(const QueryScoringContext& context,
+                                                      std::span<const uint8_t> group) const {
+  check_consistent();
+  check_invariant(context.owner_ == this, "QueryScoringContext was prepared by another quantizer");
+  check_invariant(context.buffers_ != nullptr, "QueryScoringContext was moved from");
+  const MultiVector<uint8_t> doc(group, output_dim());
+  const uint64_t n_centroids = this->n_centroids();
+  for (size_t j = 0; j < doc.size(); ++j) {
+    check_invariant(read_u32_le(group.data() + kIdBytes * j) < n_centroids, "Index out of bounds.");
+  }
+}
+
+float MultiVecTwoLevelProductQuantizer::score_centroids(QueryScoringContext& context,
+                                                        std::span<const uint8_t> group) const {
+  check_scorable(context, group);
+  const ContextUse use(context.in_use_);
+  const size_t n = group.size() / output_dim();
+  const size_t q = context.q_;
+  if (q == 0) return 0.0f;
+  QueryScoringContext::Buffers& b = *context.buffers_;
+  centroid_terms(b, group.data(), n, q);
+  b.maxima.assign(q, -std::numeric_limits<float>::infinity());
+  float* maxima = b.maxima.data();
+  for (size_t j = 0; j < n; ++j) {
+    const float* v = b.token_scores[j];
+    for (size_t t = 0; t < q; ++t) maxima[t] = v[t] > maxima[t] ? v[t] : maxima[t];
+  }
+  float score = 0;
+  for (size_t t = 0; t < q; ++t) score = score + maxima[t];
+  return score;
+}
+
+float MultiVecTwoLevelProductQuantizer::score_document(QueryScoringContext& context,
+                                                       std::span<const uint8_t> group) const {
+  check_scorable(context, group);
+  const ContextUse use(context.in_use_);
+  const size_t n = group.size() / output_dim();
+  const size_t q = context.q_;
+  const uint8_t* ids = group.data();
+  const uint8_t* codes = ids + kIdBytes * n;
+  const uint8_t* norms = codes + n_subspaces() * n;
+  if (q == 0) return 0.0f;
+
+  QueryScoringContext::Buffers& b = *context.buffers_;
+  centroid_terms(b, ids, n, q);
+  const detail::PqKernelTable& kernel = detail::pq_kernels();
 
   const float* weights = nullptr;
   if (normalize) {

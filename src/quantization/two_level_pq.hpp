@@ -163,6 +163,13 @@ class MultiVecTwoLevelProductQuantizer {
   // best_t in t order.
   float score_document(QueryScoringContext& context, std::span<const uint8_t> group) const;
 
+  // The centroid part of score_document alone: the sum over query tokens of the best inner
+  // product with the coarse centroids of the document's tokens, as if every residual were zero
+  // (the same centroid products, v = <c, query_t>, best_t and sum as score_document). A cheap
+  // estimate for choosing which documents to score in full; the products it computes stay
+  // cached in the context for later score_document calls. Checks as score_document.
+  float score_centroids(QueryScoringContext& context, std::span<const uint8_t> group) const;
+
   // Whether score_document uses the per-query tables (M <= kMaxSubspacesAlwaysTabled or dsub >=
   // kMinTableDsub) rather than decoding.
   bool scores_from_tables() const {
@@ -178,6 +185,13 @@ class MultiVecTwoLevelProductQuantizer {
   // r = widen(x) - centroid `id` (f32); with normalize, r is scaled to unit length and its length
   // returned (else 1). x: token_dim values; r: token_dim floats.
   float residual(const f16* x, uint64_t id, float* r) const;
+  // The checks shared by the scoring calls: a consistent quantizer, a context of its own, a
+  // group of whole tokens whose centroid ids exist (InternalFault otherwise).
+  void check_scorable(const QueryScoringContext& context, std::span<const uint8_t> group) const;
+  // Points b.token_scores[j] at the q query products of token j's centroid (ids: n u32 ids),
+  // computing those of the centroids the context has not cached yet.
+  void centroid_terms(QueryScoringContext::Buffers& b, const uint8_t* ids, size_t n,
+                      size_t q) const;
   // The residual terms of score_document when scoring by decoding: folds the n tokens (codes:
   // n x M bytes; weights: their norms, or nullptr) into b.maxima, given b.token_scores.
   void score_decoded(QueryScoringContext::Buffers& b, const uint8_t* codes, const float* weights,

@@ -336,6 +336,29 @@ def test_child_forked_while_another_thread_searches(index, queries, tmp_path):
 NAN, INF = float("nan"), float("inf")
 
 
+def test_k_docs_fully_scored_limits_full_scoring(scattered):
+    index, decoded = scattered
+    rng = np.random.default_rng(4)
+    q = rng.normal(size=(8, 2, 32)).astype(np.float32)
+    tokens = q.reshape(16, 32)
+    plain = index.batch_search(tokens, 8, 3, alpha=None, **EVERYTHING)
+    # Scoring every candidate in full is the search without the stage.
+    for n in (index.len, 10**6):
+        got = index.batch_search(tokens, 8, 3, alpha=None, k_docs_fully_scored=n, **EVERYTHING)
+        np.testing.assert_array_equal(got[1], plain[1])
+    # Fewer fully scored: other (real) results where the centroid order misleads, the same
+    # whatever the thread count; none at all with 0, but search_many raises it to k.
+    few = index.batch_search(tokens, 8, 3, alpha=None, k_docs_fully_scored=3, **EVERYTHING)
+    assert not np.array_equal(few[1], plain[1]) and np.all(few[1] < index.len)
+    for threads in (1, 2):
+        np.testing.assert_array_equal(
+            index.batch_search(tokens, 8, 3, alpha=None, k_docs_fully_scored=3, num_threads=threads,
+                               **EVERYTHING)[1], few[1])
+    assert np.all(index.search(q[0], 3, k_docs_fully_scored=0)[1] == SENTINEL_ID)
+    np.testing.assert_array_equal(
+        index.search_many(list(q), 3, alpha=None, k_docs_fully_scored=0, **EVERYTHING)[1], few[1])
+
+
 # Values that used to end in the internal fault, in a MemoryError without a message, or in an
 # OverflowError that did not say which argument: each names the argument (and the size).
 @pytest.mark.parametrize("method, kwargs, error, message", [
@@ -355,6 +378,8 @@ NAN, INF = float("nan"), float("inf")
     ("many", dict(num_threads=-1), OverflowError, "num_threads must be >= 0; got -1"),
     ("search", dict(beta=-1), OverflowError, "beta must be >= 0; got -1"),
     ("search", dict(k_docs_to_score=-5), OverflowError, "k_docs_to_score must be >= 0; got -5"),
+    ("many", dict(k_docs_fully_scored=-3), OverflowError,
+     "k_docs_fully_scored must be >= 0; got -3"),
     ("search", dict(lambda_=NAN), ValueError, "lambda_ must be finite (None means 0); got nan"),
     ("batch", dict(lambda_=INF), ValueError, "lambda_ must be finite (None means 0); got inf"),
     ("many", dict(lambda_=-INF), ValueError, "lambda_ must be finite (None means 0); got -inf"),

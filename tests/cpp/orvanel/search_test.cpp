@@ -185,6 +185,49 @@ TEST_F(IndexedCorpus, PatienceAgreesWithFullRerankingAndStopsEarly) {
   }
 }
 
+// With k_docs_fully_scored, every candidate is ranked by its centroid score and only the best
+// are scored in full: the result is the full-score top k of the centroid-score top n. Keeping
+// as many as there are candidates changes nothing, and keeping none leaves no result.
+TEST_F(IndexedCorpus, CentroidStageFullyScoresTheBestByCentroidScore) {
+  const Orvanel& index = *index_;
+  const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();
+  for (uint32_t doc : {2u, 60u}) {
+    const std::vector<float> q = query_near(doc, 6, doc);
+    const MultiVector<float> query(q, 32);
+    SearchParams params;
+    params.k = 8;
+    params.k_centroids = index.n_centroids();
+    params.alpha = std::nullopt;
+    const std::vector<ScoredDoc> plain = search_query(index, query, params);
+    params.k_docs_fully_scored = index.n_docs();
+    EXPECT_EQ(search_query(index, query, params), plain);
+    params.k_docs_fully_scored = 0;
+    EXPECT_TRUE(search_query(index, query, params).empty());
+
+    for (uint64_t n : {1, 8, 30}) {
+      params.k_docs_fully_scored = n;
+      std::vector<ScoredDoc> by_centroids, expected;
+      QueryScoringContext context = quantizer.prepare_query(query);
+      for (uint32_t d = 0; d < index.n_docs(); ++d) {
+        if (index.documents.get(d).size() == 0) continue;  // reached by no probe
+        by_centroids.push_back({quantizer.score_centroids(context, index.documents.get(d).values()), d});
+      }
+      std::sort(by_centroids.begin(), by_centroids.end(), [](const ScoredDoc& a, const ScoredDoc& b) {
+        return a.score > b.score || (a.score == b.score && a.doc_id < b.doc_id);
+      });
+      by_centroids.resize(n);
+      for (const ScoredDoc& c : by_centroids) {
+        expected.push_back({quantizer.score_document(context, index.documents.get(c.doc_id).values()), c.doc_id});
+      }
+      std::sort(expected.begin(), expected.end(), [](const ScoredDoc& a, const ScoredDoc& b) {
+        return a.score > b.score || (a.score == b.score && a.doc_id < b.doc_id);
+      });
+      expected.resize(std::min<size_t>(expected.size(), params.k));
+      EXPECT_EQ(search_query(index, query, params), expected) << "doc " << doc << " n " << n;
+    }
+  }
+}
+
 TEST_F(IndexedCorpus, EdgeParameters) {
   const Orvanel& index = *index_;
   const std::vector<float> q = query_near(5, 4, 3);
@@ -267,11 +310,17 @@ TEST_F(IndexedCorpus, BatchEqualsSingleSearchesUnderEveryPolicy) {
   const auto views = ragged_query_views(tokens, 32, offsets, offsets.size() - 1);
   SearchParams params;
   params.k = 4;
+  SearchParams filtered = params;
+  filtered.k_docs_fully_scored = 5;
+  for (const SearchParams& p : {filtered, params}) {
+    std::vector<std::vector<ScoredDoc>> expected;
+    for (const auto& view : views) expected.push_back(search_query(index, view, p));
+    for (uint64_t threads : {0, 1, 3}) {
+      EXPECT_EQ(search_batch(index, views, p, threads), expected) << threads;
+    }
+  }
   std::vector<std::vector<ScoredDoc>> expected;
   for (const auto& view : views) expected.push_back(search_query(index, view, params));
-  for (uint64_t threads : {0, 1, 3}) {
-    EXPECT_EQ(search_batch(index, views, params, threads), expected) << threads;
-  }
   const ResultMatrices m = assemble_results(expected, expected.size() + 1, 4);
   ASSERT_EQ(m.scores.size(), (expected.size() + 1) * 4);
   EXPECT_EQ(m.doc_ids[0], expected[0][0].doc_id);

@@ -234,10 +234,10 @@ TEST(TwoLevelPqTest, ScoreEqualsLateInteractionOverDecodedTokens) {
   }
 }
 
-// score_document performs exactly the f32 operations its header documents, with tables (M <= 32,
-// or M > 32 with sub-vectors of 4 or more values) and by decoding (M > 32 with shorter ones), on
-// whatever instruction-set level this machine runs; documents longer than the 256-token runs of
-// decoding included.
+// score_document (and score_centroids, its centroid part) performs exactly the f32 operations its
+// header documents, with tables (M <= 32, or M > 32 with sub-vectors of 4 or more values) and by
+// decoding (M > 32 with shorter ones), on whatever instruction-set level this machine runs;
+// documents longer than the 256-token runs of decoding included.
 TEST(TwoLevelPqTest, ScoresFollowTheDocumentedOperationsBitForBit) {
   for (const auto& [dim, n_subspaces] : kScoringShapes) {
     for (bool normalize : {false, true}) {
@@ -263,10 +263,10 @@ TEST(TwoLevelPqTest, ScoresFollowTheDocumentedOperationsBitForBit) {
         for (const auto& doc : docs) {
           const size_t n = doc.size() / qz.output_dim();
           const uint8_t* codes = doc.data() + 4 * n;
-          float expected = 0;
+          float expected = 0, expected_centroids = 0;
           for (size_t t = 0; t < q; ++t) {
             const float* x = query.data() + t * dim;
-            float best = -kInf;
+            float best = -kInf, best_centroid = -kInf;
             for (size_t j = 0; j < n; ++j) {
               const uint8_t* code = codes + j * n_subspaces;
               float p = 0;
@@ -295,9 +295,14 @@ TEST(TwoLevelPqTest, ScoresFollowTheDocumentedOperationsBitForBit) {
               }
               const float v = p + centroid;
               best = v > best ? v : best;
+              best_centroid = centroid > best_centroid ? centroid : best_centroid;
             }
             expected = expected + best;
+            expected_centroids = expected_centroids + best_centroid;
           }
+          // The centroid score first, so that full scoring reads the products it cached.
+          ASSERT_EQ(bits_of(qz.score_centroids(context, doc)), bits_of(expected_centroids))
+              << "q=" << q << " doc of " << n;
           ASSERT_EQ(bits_of(qz.score_document(context, doc)), bits_of(expected))
               << "q=" << q << " doc of " << n;
         }

@@ -77,11 +77,17 @@ PROJECTION_SEED = 128
 CORPUS_VERSION = 1
 NO_DOC = 4294967295
 
-ORVANEL_M = {384: (32, 48, 64, 96, 128, 192), 128: (16, 32, 64)}
-# (k_centroids, k_docs_to_score, alpha); k_docs_to_score 0 means every document.
-ORVANEL_SETTINGS = ((20, 500, 0.45), (32, 1000, 0.45), (64, 2000, None), (160, 0, None))
+ORVANEL_M = {384: (32, 64, 96, 128), 128: (16, 32, 64)}
+# (k_centroids, k_docs_to_score, alpha, k_docs_fully_scored); k_docs_to_score 0 means every
+# document, k_docs_fully_scored None every kept candidate.
+ORVANEL_SETTINGS = tuple(
+    [(kc, kd, None, None) for kc in (10, 20, 40) for kd in (100, 200, 500, 1000)] +
+    [(kc, kd, None, kf) for kc in (4, 6, 10, 20) for kd in (100, 300, 1000)
+     for kf in (10, 20, 40, 80)])
 # (n_ivf_probe, n_full_scores); (8, 4096) is fast-plaid's default.
-PLAID_SETTINGS = ((2, 256), (4, 512), (8, 1024), (8, 4096))
+PLAID_SETTINGS = tuple((p, f) for p in (1, 2, 4, 8) for f in (64, 128, 256, 512, 1024))
+# Recall@10 levels for which the closing lines name the fastest setting.
+TARGET_RECALLS = (0.85, 0.9, 0.93, 0.95, 0.96, 0.97)
 
 
 # -- corpus -------------------------------------------------------------------------------------
@@ -400,8 +406,9 @@ def child_search_orvanel(job):
     tokens, offsets = load_queries(job["dir"], job["dim"], job.get("n_queries"))
     n = len(offsets) - 1
     results = []
-    for k_centroids, k_docs, alpha in job["settings"]:
-        params = dict(k_centroids=k_centroids, k_docs_to_score=k_docs or index.len, alpha=alpha)
+    for k_centroids, k_docs, alpha, k_full in job["settings"]:
+        params = dict(k_centroids=k_centroids, k_docs_to_score=k_docs or index.len, alpha=alpha,
+                      k_docs_fully_scored=k_full)
 
         def run(n_run):
             return index.batch_search(tokens[:offsets[n_run]], n_run, 10,
@@ -512,13 +519,15 @@ def mrr_at_10(ids, known):
     return np.mean([1.0 / (r[0] + 1) if len(r) else 0.0 for r in ranks])
 
 
-def parse_settings(text, n):
-    """'20,500,0.45;160,0,none' -> ((20, 500, 0.45), (160, 0, None))."""
+def parse_settings(text, n, optional=0):
+    """'20,500,0.45;160,0,none' -> ((20, 500, 0.45), (160, 0, None)); the last `optional` of
+    the n fields may be left out (None)."""
     out = []
     for part in text.split(";"):
         fields = [f.strip() for f in part.split(",")]
-        if len(fields) != n:
-            sys.exit(f"a setting needs {n} comma-separated fields: {part!r}")
+        if not n - optional <= len(fields) <= n:
+            sys.exit(f"a setting needs {n - optional} to {n} comma-separated fields: {part!r}")
+        fields += ["none"] * (n - len(fields))
         out.append(tuple(None if f.lower() == "none" else float(f) if "." in f else int(f)
                          for f in fields))
     return tuple(out)
@@ -530,7 +539,8 @@ def main():
     parser.add_argument("--m", help="comma-separated orvanel pq_subspaces (default: by --dim)")
     parser.add_argument("--orvanel-settings", default=";".join(
         ",".join(str(v) for v in s) for s in ORVANEL_SETTINGS),
-        help="k_centroids,k_docs_to_score,alpha;... (k_docs_to_score 0: every document)")
+        help="k_centroids,k_docs_to_score,alpha[,k_docs_fully_scored];... (k_docs_to_score 0: "
+             "every document)")
     parser.add_argument("--plaid-settings", default=";".join(f"{p},{f}" for p, f in PLAID_SETTINGS),
                         help="n_ivf_probe,n_full_scores;...")
     parser.add_argument("--plaid-nbits", type=int, default=4)
@@ -546,10 +556,12 @@ def main():
     parser.add_argument("--cache-dir", default="~/.cache/orvanel-realtext")
     parser.add_argument("--prepare-only", action="store_true",
                         help="embed, project and compute the exact top 10, then stop")
+    parser.add_argument("--plot", default=os.path.join(HERE, "realtext-front.png"),
+                        help="where to write the recall-QPS fronts (PNG; '' for none)")
     args = parser.parse_args()
     ms = [] if args.no_orvanel else [int(m) for m in args.m.split(",")] if args.m else \
         ORVANEL_M[args.dim]
-    orvanel_settings = parse_settings(args.orvanel_settings, 3)
+    orvanel_settings = parse_settings(args.orvanel_settings, 4, optional=1)
     plaid_settings = parse_settings(args.plaid_settings, 2)
 
     directory = prepare_corpus(args)
@@ -595,14 +607,21 @@ def main():
                                                         settings=settings), single_thread=True)
             remove(index_path)
             for setting, timing in zip(settings, searches):
-                name = ("k_centroids={} k_docs={} alpha={}" if kind == "orvanel" else
+                name = ("k_centroids={} k_docs={} alpha={} full={}" if kind == "orvanel" else
                         "n_ivf_probe={} n_full_scores={}").format(*setting)
                 rows.append(row(f"{engine} {label}", name, np.array(timing["ids"]), truth, known,
                                 timing, build))
             print_table(rows)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    fronts = {engine: front([r for r in rows if r["engine"].startswith(engine)])
+              for engine in ("orvanel", "fast-plaid")}
+    print_fronts(fronts)
     print_targets(rows)
+    print_choices(fronts["orvanel"])
+    if args.plot and any(fronts.values()):
+        plot_fronts(rows, fronts, args.plot, f"{meta['n_tokens']} tokens of dim {args.dim}, "
+                    f"{n_queries} queries")
 
 
 def row(engine, setting, ids, truth, known, timing, build):
@@ -614,7 +633,7 @@ def row(engine, setting, ids, truth, known, timing, build):
 
 
 def print_table(rows):
-    print(f"\n{'engine':<20}{'search setting':<38}{'recall@10':>10}{'MRR@10':>7}{'QPS':>9}"
+    print(f"\n{'engine':<20}{'search setting':<46}{'recall@10':>10}{'MRR@10':>7}{'QPS':>9}"
           f"{'QPS/cpu':>9}{'passes':>7}{'build s':>8}{'peak RSS MB':>12}{'above inputs':>13}"
           f"{'B/token':>8}")
     for r in rows:
@@ -622,33 +641,113 @@ def print_table(rows):
         tail = "" if b is None else (
             f"{b['build_s']:>8.1f}{b['peak_kib'] / 1024:>12.0f}"
             f"{(b['peak_kib'] - b['inputs_kib']) / 1024:>13.0f}{r['bytes']:>8.1f}")
-        print(f"{r['engine']:<20}{r['setting']:<38}{r['recall']:>10.3f}{r['mrr']:>7.3f}"
+        print(f"{r['engine']:<20}{r['setting']:<46}{r['recall']:>10.3f}{r['mrr']:>7.3f}"
               f"{r['qps']:>9.1f}{r['qps_cpu']:>9.1f}{r['passes']:>7}{tail}", flush=True)
+
+
+def front(rows):
+    """The rows no other row beats on both recall@10 and single-thread QPS by CPU time, by
+    increasing recall."""
+    out = []
+    for r in sorted(rows, key=lambda r: (-r["recall"], -r["qps_cpu"])):
+        if not out or r["qps_cpu"] > out[-1]["qps_cpu"]:
+            out.append(r)
+    return out[::-1]
+
+
+def print_fronts(fronts):
+    for engine, rows in fronts.items():
+        if not rows:
+            continue
+        print(f"\n{engine}: recall-QPS front (single thread, QPS by CPU time)")
+        for r in rows:
+            print(f"  recall {r['recall']:.3f}  {r['qps_cpu']:>8.1f} QPS  {r['engine']} "
+                  f"{r['setting']}")
 
 
 def print_targets(rows):
     """For each peer setting: the fastest orvanel row with recall >= the peer's and bytes per
-    token <= the peer's, and whether it answers at least 10 x the peer's single-thread QPS (by wall
-    time, and by CPU time, which a loaded machine disturbs less)."""
+    token <= the peer's, and whether it answers at least 10 x the peer's single-thread QPS by CPU
+    time (which a loaded machine disturbs less than wall time; the wall-time ratio is shown)."""
     peers = [r for r in rows if r["engine"].startswith("fast-plaid")]
     ours = [r for r in rows if r["engine"].startswith("orvanel")]
-    if not peers or not ours:
+    if not ours:
         return
-    print("\ntargets: some M with recall@10 >= the peer's, bytes/token <= the peer's and "
-          "single-thread QPS >= 10 x the peer's")
+    if peers:
+        print("\ntargets: some orvanel setting with recall@10 >= the peer's, bytes/token <= the "
+              "peer's and single-thread QPS (CPU time) >= 10 x the peer's")
+    met = 0
     for peer in peers:
         fits = [r for r in ours if r["recall"] >= peer["recall"] and r["bytes"] <= peer["bytes"]]
         head = (f"  vs fast-plaid {peer['setting']} (recall {peer['recall']:.3f}, "
-                f"{peer['bytes']:.1f} B/token, {peer['qps']:.1f} QPS):")
+                f"{peer['bytes']:.1f} B/token, {peer['qps_cpu']:.1f} QPS/cpu):")
         if not fits:
-            print(f"{head} no orvanel row reaches its recall at its bytes per token")
+            print(f"{head} NOT met: no orvanel row reaches its recall at its bytes per token")
             continue
         best = max(fits, key=lambda r: r["qps_cpu"])
         wall, cpu = best["qps"] / peer["qps"], best["qps_cpu"] / peer["qps_cpu"]
-        verdict = "met" if min(wall, cpu) >= 10 else "NOT met"
-        print(f"{head} {verdict} by {best['engine']} {best['setting']}: recall "
-              f"{best['recall']:.3f}, {best['bytes']:.1f} B/token, {wall:.1f} x its QPS "
-              f"({cpu:.1f} x by CPU time)")
+        met += cpu >= 10
+        print(f"{head} {'met' if cpu >= 10 else 'NOT met'} by {best['engine']} "
+              f"{best['setting']}: recall {best['recall']:.3f}, {best['bytes']:.1f} B/token, "
+              f"{cpu:.1f} x its QPS by CPU time ({wall:.1f} x by wall time)")
+    if peers:
+        print(f"  met for {met} of {len(peers)} fast-plaid settings")
+    high = [r for r in ours if r["recall"] >= 0.96]
+    best = max(high, key=lambda r: r["qps_cpu"]) if high else None
+    print("recall@10 >= 0.96 at >= 200 single-thread QPS (CPU time): " + (
+        "no orvanel row reaches recall 0.96" if best is None else
+        f"{'met' if best['qps_cpu'] >= 200 else 'NOT met'}: {best['qps_cpu']:.1f} QPS by "
+        f"{best['engine']} {best['setting']} (recall {best['recall']:.3f})"))
+
+
+def print_choices(rows):
+    """The fastest orvanel setting (from its front) for each target recall."""
+    if not rows:
+        return
+    print("\nsettings to pick: the fastest orvanel setting reaching each recall@10")
+    for target in TARGET_RECALLS:
+        fits = [r for r in rows if r["recall"] >= target]
+        if fits:
+            r = max(fits, key=lambda r: r["qps_cpu"])
+            print(f"  >= {target:.2f}: {r['engine']} {r['setting']} (recall {r['recall']:.3f}, "
+                  f"{r['qps_cpu']:.0f} QPS/cpu, {r['bytes']:.1f} B/token)")
+        else:
+            print(f"  >= {target:.2f}: not reached")
+
+
+def plot_fronts(rows, fronts, path, subtitle):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(8, 5.5), dpi=110)
+    colours = {"orvanel": "tab:blue", "fast-plaid": "tab:orange"}
+    for engine, points in fronts.items():
+        if not points:
+            continue
+        every = [r for r in rows if r["engine"].startswith(engine)]
+        ax.scatter([r["recall"] for r in every], [r["qps_cpu"] for r in every], s=8,
+                   alpha=0.3, color=colours[engine])
+        ax.plot([r["recall"] for r in points], [r["qps_cpu"] for r in points], "o-",
+                color=colours[engine], label=f"{engine} (front)", markersize=4)
+        if engine == "orvanel":
+            for r in points:
+                label = r["engine"].split()[-1] + " " + " ".join(
+                    f.split("=")[1] for f in r["setting"].split() if not f.startswith("alpha"))
+                ax.annotate(label, (r["recall"], r["qps_cpu"]), fontsize=6,
+                            xytext=(3, 3), textcoords="offset points")
+    ax.set_yscale("log")
+    ax.set_xlabel("recall@10 against exact late interaction")
+    ax.set_ylabel("queries per second, one thread (CPU time)")
+    ax.set_title(f"Recall-speed fronts on real text\n{subtitle}", fontsize=10)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    ax.text(0.01, 0.01, "orvanel labels: M k_centroids k_docs_to_score k_docs_fully_scored",
+            transform=ax.transAxes, fontsize=7, alpha=0.7)
+    fig.tight_layout()
+    fig.savefig(path)
+    print(f"\nwrote the fronts to {path}")
 
 
 if __name__ == "__main__":

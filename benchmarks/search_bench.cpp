@@ -1,19 +1,29 @@
 // Per-stage timing of query scoring on one thread, for benchmarks/search.py.
 //
 //   orvanel_search_bench INDEX QUERIES.npy OFFSETS.npy K K_CENTROIDS K_DOCS_TO_SCORE
+//                        [K_DOCS_FULLY_SCORED|none [ALPHA|none]]
 //
-// Times, over all queries: the graph probes alone (one beam search per query token), the first
-// stage alone (probes, candidate gathering and the cut: a search that keeps no candidate), and
-// the whole search. Prints one JSON object with the seconds of each.
+// ALPHA is the default one unless given. Times, over all queries: the graph probes alone (one beam
+// search per query token), the first stage alone (probes, candidate gathering and the cut: a search
+// that keeps no candidate), the first stage with the centroid stage when K_DOCS_FULLY_SCORED is
+// given (a search that scores no candidate in full), and the whole search. Without alpha pruning it
+// also counts the work of full scoring (documents, their tokens and the multiply-adds of decoding
+// them against the query, tokens x dim x query tokens) and measures the peak of the scoring kernel
+// on the same shape in cache (multiply-adds per second), the bound that full scoring is compared
+// against. Prints one JSON object.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "io/npy_reader.hpp"
 #include "orvanel/index_file.hpp"
 #include "orvanel/search.hpp"
+#include "quantization/pq_kernels.hpp"
 
 namespace {
 
@@ -23,11 +33,33 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Multiply-adds per second of rows_times_matrix on rows x dim times dim x q, all in cache.
+double kernel_peak(uint64_t dim, uint64_t q) {
+  const size_t rows = 128;
+  std::vector<float> a(rows * dim, 0.5f), b(dim * q, 0.25f), out(rows * q);
+  std::vector<const float*> pointers(rows);
+  for (size_t i = 0; i < rows; ++i) pointers[i] = a.data() + i * dim;
+  const auto& kernel = orvanel::detail::pq_kernels();
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    const int calls = 200;
+    const auto start = Clock::now();
+    for (int c = 0; c < calls; ++c) {
+      kernel.rows_times_matrix(pointers.data(), rows, dim, b.data(), q, out.data(), q);
+      asm volatile("" : : "r"(out.data()) : "memory");
+    }
+    best = std::max(best, double(calls) * rows * dim * q / seconds_since(start));
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s INDEX QUERIES.npy OFFSETS.npy K K_CENTROIDS K_DOCS\n", argv[0]);
+  if (argc < 7 || argc > 9) {
+    std::fprintf(stderr,
+                 "usage: %s INDEX QUERIES.npy OFFSETS.npy K K_CENTROIDS K_DOCS [K_FULL [ALPHA]]\n",
+                 argv[0]);
     return 2;
   }
   using namespace orvanel;
@@ -38,6 +70,14 @@ int main(int argc, char** argv) {
   params.k = std::strtoull(argv[4], nullptr, 10);
   params.k_centroids = std::strtoull(argv[5], nullptr, 10);
   params.k_docs_to_score = std::strtoull(argv[6], nullptr, 10);
+  if (argc >= 8 && std::strcmp(argv[7], "none") != 0) {
+    params.k_docs_fully_scored = std::strtoull(argv[7], nullptr, 10);
+  }
+  if (argc >= 9) {
+    params.alpha = std::strcmp(argv[8], "none") == 0
+                       ? std::nullopt
+                       : std::optional<float>(std::strtof(argv[8], nullptr));
+  }
   const uint64_t dim = tokens.cols;
 
   std::vector<MultiVector<float>> queries;
@@ -61,12 +101,44 @@ int main(int argc, char** argv) {
   for (const MultiVector<float>& q : queries) search_query(index, q, first_stage);
   const double first_stage_s = seconds_since(start);
 
+  double centroid_stage_s = first_stage_s;
+  if (params.k_docs_fully_scored) {
+    SearchParams no_full = params;
+    no_full.k_docs_fully_scored = 0;
+    start = Clock::now();
+    for (const MultiVector<float>& q : queries) search_query(index, q, no_full);
+    centroid_stage_s = seconds_since(start);
+  }
+
   start = Clock::now();
   size_t results = 0;
   for (const MultiVector<float>& q : queries) results += search_query(index, q, params).size();
   const double total_s = seconds_since(start);
 
-  std::printf("{\"probes\": %.6f, \"first_stage\": %.6f, \"total\": %.6f, \"results\": %zu}\n",
-              probe_s, first_stage_s, total_s, results);
+  // Without alpha pruning, every fully scored document comes back when k is unlimited.
+  SearchParams census = params;
+  census.k = UINT64_MAX;
+  uint64_t docs = 0, tokens_scored = 0, macs = 0, query_tokens = 0;
+  for (const MultiVector<float>& q : queries) {
+    query_tokens += q.size();
+    if (params.alpha) continue;
+    for (const ScoredDoc& d : search_query(index, q, census)) {
+      const uint64_t n = index.documents.get(d.doc_id).size();
+      ++docs;
+      tokens_scored += n;
+      macs += n * dim * q.size();
+    }
+  }
+  const double n_queries = double(queries.size());
+  const uint64_t mean_q =
+      queries.empty() ? 0 : (query_tokens + queries.size() / 2) / queries.size();
+
+  std::printf(
+      "{\"probes\": %.6f, \"first_stage\": %.6f, \"centroid_stage\": %.6f, \"total\": %.6f, "
+      "\"results\": %zu, \"fully_scored_docs\": %.2f, \"fully_scored_tokens\": %.1f, "
+      "\"decode_macs\": %.0f, \"kernel_peak_macs_per_s\": %.4g, \"mean_query_tokens\": %llu}\n",
+      probe_s, first_stage_s, centroid_stage_s, total_s, results, docs / n_queries,
+      tokens_scored / n_queries, macs / n_queries, kernel_peak(dim, std::max<uint64_t>(mean_q, 1)),
+      static_cast<unsigned long long>(mean_q));
   return 0;
 }

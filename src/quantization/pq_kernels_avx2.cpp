@@ -19,10 +19,10 @@ inline Mask tail_mask(size_t count) {
 
 constexpr auto kRowPrefetchHint = _MM_HINT_T0;
 
-// Two registers of columns for any rows: at six rows, twelve accumulators, the most the sixteen
-// registers hold beside the column loads and the broadcast.
-constexpr size_t matmul_max_regs(size_t) {
-  return 2;
+// Twelve accumulators, the most the sixteen registers hold beside the column loads and the
+// broadcast: two registers of columns for six rows, three for four.
+constexpr size_t matmul_max_regs(size_t rows) {
+  return rows <= 4 ? 3 : 2;
 }
 
 // Tokens at a time: the sums, maxima and loads stay within the 16 registers.
@@ -73,8 +73,12 @@ inline uint8_t nearest_codeword(const float* codebook, size_t dsub, const float*
   return 0;  // not reached: some distance equals the least
 }
 
+// Queries of 17 to 24 tokens (typical sentences) fill three registers of columns in one pass
+// over the rows, where blocks of six rows need a second pass for the last one to eight columns.
 void rows_times_matrix(const float* const* a, size_t n, size_t k, const float* b, size_t q,
                        float* out, size_t ldo) {
+  if (q > 2 * kLanes && q <= 3 * kLanes)
+    return rows_times_matrix_blocks<4>(a, n, k, b, q, out, ldo);
   rows_times_matrix_blocks<6>(a, n, k, b, q, out, ldo);
 }
 

@@ -24,9 +24,13 @@ arrays are loaded), and bytes per token = the index's bytes on disk (orvanel's s
 fast-plaid's index folder) / tokens. Builds use every core. orvanel runs first, fast-plaid last,
 on the CPU at its default nbits=4 and several (n_ivf_probe, n_full_scores); its default of 4096
 full scores is slow on a CPU (--eval-queries searches fewer queries). Exact NumPy on
-one BLAS thread is the QPS baseline of the same run. The closing lines check the targets: some M
-with recall@10 >= the peer's at a setting, bytes per token <= the peer's and single-thread QPS
->= 10 x the peer's.
+one BLAS thread is the QPS baseline of the same run. The closing lines print each engine's
+recall-QPS front (the settings no other beats on both), check the targets (for every peer setting
+some orvanel setting with recall@10 >= the peer's, bytes per token <= the peer's and single-thread
+QPS by CPU time >= 10 x the peer's; some setting with recall@10 >= 0.96 at >= 200 QPS), name the
+fastest orvanel setting for each of several target recalls, and write the fronts as a PNG plot
+(--plot, matplotlib). With the largest M, batch_search on the shared pool is also timed against
+one thread (--pool-setting).
 
 Set up a separate environment (fast-plaid pins one exact torch, whose PyPI build comes with CUDA
 libraries: about 4.5 GB in all; it runs on the CPU all the same), then from the repository root:
@@ -81,9 +85,8 @@ ORVANEL_M = {384: (32, 64, 96, 128), 128: (16, 32, 64)}
 # (k_centroids, k_docs_to_score, alpha, k_docs_fully_scored); k_docs_to_score 0 means every
 # document, k_docs_fully_scored None every kept candidate.
 ORVANEL_SETTINGS = tuple(
-    [(kc, kd, None, None) for kc in (10, 20, 40) for kd in (100, 200, 500, 1000)] +
-    [(kc, kd, None, kf) for kc in (4, 6, 10, 20) for kd in (100, 300, 1000)
-     for kf in (10, 20, 40, 80)])
+    [(kc, kd, None, None) for kc in (10, 20, 40) for kd in (30, 50, 100, 200)] +
+    [(kc, kd, None, kf) for kc in (10, 20) for kd in (100, 200) for kf in (20, 30, 50)])
 # (n_ivf_probe, n_full_scores); (8, 4096) is fast-plaid's default.
 PLAID_SETTINGS = tuple((p, f) for p in (1, 2, 4, 8) for f in (64, 128, 256, 512, 1024))
 # Recall@10 levels for which the closing lines name the fastest setting.
@@ -416,7 +419,25 @@ def child_search_orvanel(job):
 
         run(min(n, 20))
         results.append(timed(run, n, job["repeats"], job["budget_s"]))
+    if job.get("pool_setting"):
+        results.append(pool_scaling(index, tokens, offsets, job["pool_setting"]))
     return results
+
+
+def pool_scaling(index, tokens, offsets, setting):
+    """Wall seconds of batch_search over all queries on the calling thread (num_threads=1) and on
+    the shared pool (num_threads=0), best of three runs each, interleaved."""
+    k_centroids, k_docs, alpha, k_full = setting
+    params = dict(k_centroids=k_centroids, k_docs_to_score=k_docs or index.len, alpha=alpha,
+                  k_docs_fully_scored=k_full)
+    n = len(offsets) - 1
+    best = {1: float("inf"), 0: float("inf")}
+    for _ in range(3):
+        for threads in best:
+            start = time.perf_counter()
+            index.batch_search(tokens, n, 10, offsets=offsets, num_threads=threads, **params)
+            best[threads] = min(best[threads], time.perf_counter() - start)
+    return dict(serial=best[1], pool=best[0], cores=os.cpu_count())
 
 
 def timed(run, n, repeats, budget_s):
@@ -556,6 +577,10 @@ def main():
     parser.add_argument("--cache-dir", default="~/.cache/orvanel-realtext")
     parser.add_argument("--prepare-only", action="store_true",
                         help="embed, project and compute the exact top 10, then stop")
+    parser.add_argument("--pool-setting", default="20,100,none,none",
+                        help="k_centroids,k_docs_to_score,alpha[,k_docs_fully_scored] at which the "
+                             "largest M times batch_search on the shared pool against one thread "
+                             "('' for none)")
     parser.add_argument("--plot", default=os.path.join(HERE, "realtext-front.png"),
                         help="where to write the recall-QPS fronts (PNG; '' for none)")
     args = parser.parse_args()
@@ -563,6 +588,8 @@ def main():
         ORVANEL_M[args.dim]
     orvanel_settings = parse_settings(args.orvanel_settings, 4, optional=1)
     plaid_settings = parse_settings(args.plaid_settings, 2)
+    args.pool_setting = (parse_settings(args.pool_setting, 4, optional=1)[0]
+                         if args.pool_setting else None)
 
     directory = prepare_corpus(args)
     prepare_dim(directory, args.dim)
@@ -603,9 +630,15 @@ def main():
             for w in build["warnings"]:
                 print(f"  warning: {w}")
             print(f"searching {engine} {label}...", flush=True)
-            searches = run_child(f"search_{kind}", dict(base, index=index_path,
-                                                        settings=settings), single_thread=True)
+            pool = kind == "orvanel" and extra["m"] == max(ms) and args.pool_setting
+            searches = run_child(f"search_{kind}", dict(base, index=index_path, settings=settings,
+                                                        pool_setting=pool), single_thread=True)
             remove(index_path)
+            if pool:
+                scaling = searches.pop()
+                print(f"  batch_search on the shared pool ({scaling['cores']} cores) against "
+                      f"num_threads=1, {label}, setting {pool}: "
+                      f"{scaling['serial'] / scaling['pool']:.2f} x the QPS", flush=True)
             for setting, timing in zip(settings, searches):
                 name = ("k_centroids={} k_docs={} alpha={} full={}" if kind == "orvanel" else
                         "n_ivf_probe={} n_full_scores={}").format(*setting)

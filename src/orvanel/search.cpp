@@ -54,6 +54,10 @@ struct SearchScratch {
   std::vector<uint32_t> candidate_docs;  // documents reached by the query, first-touch order
   std::vector<ScoredNode> probes;
   std::vector<ScoredDoc> candidates;
+  // With the centroid stage: the centroids every query token probed, and per query token the
+  // similarity of its last kept probe.
+  std::vector<uint32_t> probed;
+  std::vector<float> floors;
 
   void fit(size_t n_docs) {
     if (token_best.size() < n_docs) {
@@ -92,7 +96,10 @@ void collect_candidates(const Orvanel& index, MultiVector<float> query, const Se
                         Filter admits, SearchScratch& s) {
   s.candidates.clear();
   s.candidate_docs.clear();
+  s.probed.clear();
+  s.floors.clear();
   if (params.k_centroids == 0 || query.empty()) return;
+  const bool record_probes = params.k_docs_fully_scored.has_value();
   const uint64_t n_docs = index.n_docs();
   const uint64_t n_centroids = index.n_centroids();
   const std::vector<uint64_t>& offsets = index.inverted_lists.offsets();
@@ -116,6 +123,12 @@ void collect_candidates(const Orvanel& index, MultiVector<float> query, const Se
       if (c >= n_centroids) continue;
       const uint64_t begin = offsets[c], end = std::min<uint64_t>(offsets[c + 1], lists.size());
       for (uint64_t p = begin; p < end; p += 16) __builtin_prefetch(lists.data() + p);
+    }
+    if (record_probes) {
+      for (size_t i = 0; i < kept; ++i) {
+        if (s.probes[i].id < n_centroids) s.probed.push_back(uint32_t(s.probes[i].id));
+      }
+      s.floors.push_back(kept > 0 ? s.probes[kept - 1].similarity : 0.0f);
     }
     const uint32_t token_generation = s.token_generations.next();
     s.token_docs.clear();
@@ -216,11 +229,15 @@ class Rescorer {
 };
 
 // The optional stage between the cut and full scoring: rescores the candidates from the coarse
-// centroids of all their tokens and keeps the `keep` best, best first. The centroid products it
-// computes stay in the context, where full scoring finds them again.
+// centroids of their tokens and keeps the `keep` best, best first. Only the centroids the query
+// probed are multiplied with it (once, for all candidates); a query token that meets none of
+// them in a candidate counts its last probe's similarity, an upper estimate of what it would
+// have met. The products stay in the context, where full scoring finds them again.
 void keep_best_by_centroids(const Orvanel& index, QueryScoringContext& context,
-                            std::vector<ScoredDoc>& candidates, uint64_t keep) {
+                            const SearchScratch& s, std::vector<ScoredDoc>& candidates,
+                            uint64_t keep) {
   const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();
+  quantizer.cache_centroids(context, s.probed);
   const uint64_t bytes_per_token = quantizer.output_dim();
   // Only the leading centroid ids of a stored document are read: fetch those of the candidate a
   // few places on.
@@ -236,8 +253,8 @@ void keep_best_by_centroids(const Orvanel& index, QueryScoringContext& context,
     if (i + kAhead < candidates.size()) {
       MultiVecTwoLevelProductQuantizer::prefetch_document(ids_of(i + kAhead));
     }
-    candidates[i].score =
-        quantizer.score_centroids(context, index.documents.get(candidates[i].doc_id).values());
+    candidates[i].score = quantizer.score_centroids(
+        context, index.documents.get(candidates[i].doc_id).values(), s.floors);
   }
   if (candidates.size() > keep) {
     std::nth_element(candidates.begin(), candidates.begin() + keep, candidates.end(), ranks_before);
@@ -353,7 +370,7 @@ std::vector<ScoredDoc> search_detail::search_checked_query(const Orvanel& index,
 
   QueryScoringContext context = quantizer.prepare_query(query);
   if (params.k_docs_fully_scored && candidates.size() > *params.k_docs_fully_scored) {
-    keep_best_by_centroids(index, context, candidates, *params.k_docs_fully_scored);
+    keep_best_by_centroids(index, context, scratch, candidates, *params.k_docs_fully_scored);
     if (candidates.empty()) return {};
   }
   if (params.beta && params.k >= 1 && params.k <= candidates.size()) {

@@ -331,9 +331,10 @@ const char kSearchManyDocBody[] =
 // The last paragraph of every search method's docstring.
 const char kFullyScoredDoc[] =
     "`k_docs_fully_scored` makes precise codes cheaper to search: the kept candidates\n"
-    "are first scored from the coarse centroids of all their tokens (as if every residual\n"
-    "were zero), and only the `k_docs_fully_scored` best of them are scored in full.\n"
-    "`None` (the default) scores every kept candidate in full.";
+    "are first scored from the coarse centroids of their tokens (as if every residual were\n"
+    "zero, counting only the centroids the query probed), and only the\n"
+    "`k_docs_fully_scored` best of them are scored in full. `None` (the default) scores\n"
+    "every kept candidate in full.";
 
 // A search method's docstring: the signature line, where the options' defaults are those of
 // SearchParams (as convert_search_options applies them), then `body`.

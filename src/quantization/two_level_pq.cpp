@@ -461,45 +461,6 @@ void MultiVecTwoLevelProductQuantizer::score_decoded(QueryScoringContext::Buffer
   }
 }
 
-void MultiVecTwoLevelProductQuantizer::centroid_terms(QueryScoringContext::Buffers& b,
-                                                      const uint8_t* ids, size_t n,
-                                                      size_t q) const {
-  const uint64_t n_centroids = this->n_centroids();
-  // Centroid term: the query's inner products with each distinct centroid, computed once per
-  // query. The rows of the centroids not seen yet are multiplied with the transposed query at once.
-  if ((b.n_cached + n) * q > kMaxCachedScores) b.clear_cache(n_centroids);
-  b.token_slots.resize(n);
-  b.pending_rows.clear();
-  const float* centroid_rows = coarse_centroids.data().data();
-  const uint64_t live = uint64_t(b.stamp) << 32;
-  for (size_t j = 0; j < n; ++j) {
-    const uint32_t id = read_u32_le(ids + kIdBytes * j);
-    uint64_t& entry = b.slot_of[id];
-    if ((entry & ~uint64_t(kNoCentroid)) != live) {
-      entry = live | b.n_cached++;
-      b.pending_rows.push_back(centroid_rows + size_t(id) * token_dim);
-    }
-    b.token_slots[j] = uint32_t(entry);
-  }
-  const detail::PqKernelTable& kernel = detail::pq_kernels();
-  if (!b.pending_rows.empty()) {
-    const size_t n_new = b.pending_rows.size();
-    const size_t first_new = b.n_cached - n_new;
-    b.centroid_scores.resize(b.n_cached * q);
-    kernel.rows_times_matrix(b.pending_rows.data(), n_new, token_dim, b.query_transposed.data(), q,
-                             b.centroid_scores.data() + first_new * q, q);
-  }
-  // Pointers only now: the table may have moved while it grew.
-  b.token_scores.resize(n);
-  const float* scores = b.centroid_scores.data();
-  for (size_t j = 0; j < n; ++j) b.token_scores[j] = scores + size_t(b.token_slots[j]) * q;
-}
-
-void MultiVecTwoLevelProductQuantizer::prefetch_document(std::span<const uint8_t> group) {
-  constexpr size_t kLine = 64;
-  for (size_t at = 0; at < group.size(); at += kLine) __builtin_prefetch(group.data() + at);
-}
-
 namespace {
 
 // Marks a scoring context busy for one scoring call, so that a second thread scoring with it at
@@ -521,6 +482,61 @@ class ContextUse {
 
 }  // namespace
 
+template <class IdOf>
+void MultiVecTwoLevelProductQuantizer::cache_centroid_rows(QueryScoringContext::Buffers& b,
+                                                           size_t n, size_t q, IdOf id_of) const {
+  // The query's inner products with each distinct centroid, computed once per query. The rows
+  // of the centroids not seen yet are multiplied with the transposed query at once.
+  if ((b.n_cached + n) * q > kMaxCachedScores) b.clear_cache(n_centroids());
+  b.token_slots.resize(n);
+  b.pending_rows.clear();
+  const float* centroid_rows = coarse_centroids.data().data();
+  const uint64_t live = uint64_t(b.stamp) << 32;
+  for (size_t j = 0; j < n; ++j) {
+    const uint32_t id = id_of(j);
+    uint64_t& entry = b.slot_of[id];
+    if ((entry & ~uint64_t(kNoCentroid)) != live) {
+      entry = live | b.n_cached++;
+      b.pending_rows.push_back(centroid_rows + size_t(id) * token_dim);
+    }
+    b.token_slots[j] = uint32_t(entry);
+  }
+  if (!b.pending_rows.empty()) {
+    const size_t n_new = b.pending_rows.size();
+    const size_t first_new = b.n_cached - n_new;
+    b.centroid_scores.resize(b.n_cached * q);
+    detail::pq_kernels().rows_times_matrix(b.pending_rows.data(), n_new, token_dim,
+                                           b.query_transposed.data(), q,
+                                           b.centroid_scores.data() + first_new * q, q);
+  }
+}
+
+void MultiVecTwoLevelProductQuantizer::centroid_terms(QueryScoringContext::Buffers& b,
+                                                      const uint8_t* ids, size_t n,
+                                                      size_t q) const {
+  cache_centroid_rows(b, n, q, [&](size_t j) { return read_u32_le(ids + kIdBytes * j); });
+  // Pointers only now: the table may have moved while it grew.
+  b.token_scores.resize(n);
+  const float* scores = b.centroid_scores.data();
+  for (size_t j = 0; j < n; ++j) b.token_scores[j] = scores + size_t(b.token_slots[j]) * q;
+}
+
+void MultiVecTwoLevelProductQuantizer::cache_centroids(QueryScoringContext& context,
+                                                       std::span<const uint32_t> ids) const {
+  check_consistent();
+  check_invariant(context.owner_ == this, "QueryScoringContext was prepared by another quantizer");
+  check_invariant(context.buffers_ != nullptr, "QueryScoringContext was moved from");
+  for (uint32_t id : ids) check_invariant(id < n_centroids(), "Index out of bounds.");
+  const ContextUse use(context.in_use_);
+  if (context.q_ == 0 || ids.empty()) return;
+  cache_centroid_rows(*context.buffers_, ids.size(), context.q_, [&](size_t j) { return ids[j]; });
+}
+
+void MultiVecTwoLevelProductQuantizer::prefetch_document(std::span<const uint8_t> group) {
+  constexpr size_t kLine = 64;
+  for (size_t at = 0; at < group.size(); at += kLine) __builtin_prefetch(group.data() + at);
+}
+
 void MultiVecTwoLevelProductQuantizer::check_scorable(const QueryScoringContext& context,
                                                       std::span<const uint8_t> group) const {
   check_consistent();
@@ -534,19 +550,36 @@ void MultiVecTwoLevelProductQuantizer::check_scorable(const QueryScoringContext&
 }
 
 float MultiVecTwoLevelProductQuantizer::score_centroids(QueryScoringContext& context,
-                                                        std::span<const uint8_t> group) const {
+                                                        std::span<const uint8_t> group,
+                                                        std::span<const float> floors) const {
   check_scorable(context, group);
+  check_invariant(floors.empty() || floors.size() == context.q_,
+                  "score_centroids needs one floor per query token");
   const ContextUse use(context.in_use_);
   const size_t n = group.size() / output_dim();
   const size_t q = context.q_;
   if (q == 0) return 0.0f;
   QueryScoringContext::Buffers& b = *context.buffers_;
-  centroid_terms(b, group.data(), n, q);
-  b.maxima.assign(q, -std::numeric_limits<float>::infinity());
-  float* maxima = b.maxima.data();
-  for (size_t j = 0; j < n; ++j) {
-    const float* v = b.token_scores[j];
-    for (size_t t = 0; t < q; ++t) maxima[t] = v[t] > maxima[t] ? v[t] : maxima[t];
+  float* maxima;
+  if (floors.empty()) {
+    centroid_terms(b, group.data(), n, q);
+    b.maxima.assign(q, -std::numeric_limits<float>::infinity());
+    maxima = b.maxima.data();
+    for (size_t j = 0; j < n; ++j) {
+      const float* v = b.token_scores[j];
+      for (size_t t = 0; t < q; ++t) maxima[t] = v[t] > maxima[t] ? v[t] : maxima[t];
+    }
+  } else {
+    b.maxima.assign(floors.begin(), floors.end());
+    maxima = b.maxima.data();
+    const uint64_t live = uint64_t(b.stamp) << 32;
+    const float* scores = b.centroid_scores.data();
+    for (size_t j = 0; j < n; ++j) {
+      const uint64_t entry = b.slot_of[read_u32_le(group.data() + kIdBytes * j)];
+      if ((entry & ~uint64_t(kNoCentroid)) != live) continue;
+      const float* v = scores + size_t(uint32_t(entry)) * q;
+      for (size_t t = 0; t < q; ++t) maxima[t] = v[t] > maxima[t] ? v[t] : maxima[t];
+    }
   }
   float score = 0;
   for (size_t t = 0; t < q; ++t) score = score + maxima[t];

@@ -168,7 +168,17 @@ class MultiVecTwoLevelProductQuantizer {
   // (the same centroid products, v = <c, query_t>, best_t and sum as score_document). A cheap
   // estimate for choosing which documents to score in full; the products it computes stay
   // cached in the context for later score_document calls. Checks as score_document.
-  float score_centroids(QueryScoringContext& context, std::span<const uint8_t> group) const;
+  //
+  // With `floors` (one value per query token), nothing is computed: only the centroids whose
+  // products the context holds (from cache_centroids or earlier scoring) count, and best_t
+  // starts from floors[t] instead of -inf.
+  float score_centroids(QueryScoringContext& context, std::span<const uint8_t> group,
+                        std::span<const float> floors = {}) const;
+
+  // Computes the query's products with these centroids (any order, repeats allowed) into the
+  // context's cache, where score_document and score_centroids find them. An id >= n_centroids
+  // is an InternalFault ("Index out of bounds.").
+  void cache_centroids(QueryScoringContext& context, std::span<const uint32_t> ids) const;
 
   // Whether score_document uses the per-query tables (M <= kMaxSubspacesAlwaysTabled or dsub >=
   // kMinTableDsub) rather than decoding.
@@ -188,6 +198,10 @@ class MultiVecTwoLevelProductQuantizer {
   // The checks shared by the scoring calls: a consistent quantizer, a context of its own, a
   // group of whole tokens whose centroid ids exist (InternalFault otherwise).
   void check_scorable(const QueryScoringContext& context, std::span<const uint8_t> group) const;
+  // Caches the q query products of the n centroids id_of(0 .. n - 1), computing those not
+  // cached yet; b.token_slots[j] is then the slot of centroid id_of(j).
+  template <class IdOf>
+  void cache_centroid_rows(QueryScoringContext::Buffers& b, size_t n, size_t q, IdOf id_of) const;
   // Points b.token_scores[j] at the q query products of token j's centroid (ids: n u32 ids),
   // computing those of the centroids the context has not cached yet.
   void centroid_terms(QueryScoringContext::Buffers& b, const uint8_t* ids, size_t n,

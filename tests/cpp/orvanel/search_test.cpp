@@ -186,8 +186,9 @@ TEST_F(IndexedCorpus, PatienceAgreesWithFullRerankingAndStopsEarly) {
 }
 
 // With k_docs_fully_scored, every candidate is ranked by its centroid score and only the best
-// are scored in full: the result is the full-score top k of the centroid-score top n. Keeping
-// as many as there are candidates changes nothing, and keeping none leaves no result.
+// are scored in full: the result is the full-score top k of the centroid-score top n (every
+// centroid probed, so that the stage knows the products of all of them). Keeping as many as
+// there are candidates changes nothing, and keeping none leaves no result.
 TEST_F(IndexedCorpus, CentroidStageFullyScoresTheBestByCentroidScore) {
   const Orvanel& index = *index_;
   const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -309,6 +310,46 @@ TEST(TwoLevelPqTest, ScoresFollowTheDocumentedOperationsBitForBit) {
       }
     }
   }
+}
+
+// With floors, score_centroids reads only the centroids the context holds: those given to
+// cache_centroids count with their exact products, every other token is skipped, and each query
+// token's best starts from its floor. Full scoring afterwards is unchanged.
+TEST(TwoLevelPqTest, CentroidScoresFromCachedCentroidsAndFloors) {
+  const size_t dim = 32, q = 5;
+  const auto qz = random_quantizer(dim, 20, false, 8);
+  std::mt19937 gen(9);
+  std::uniform_int_distribution<uint64_t> pick(0, 19);
+  std::vector<uint64_t> ids(40);
+  for (uint64_t& id : ids) id = pick(gen);
+  const std::vector<uint8_t> doc = qz.encode_document(random_f16(ids.size() * dim, gen), ids);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> query(q * dim);
+  for (float& x : query) x = normal(gen);
+  const std::vector<uint32_t> cached = {3, 0, 7, 3, 11, 19};
+  const std::vector<float> floors = {-100.0f, 0.5f, 1.0f, -0.25f, 100.0f};
+
+  QueryScoringContext fresh = qz.prepare_query(MultiVector<float>(query, dim));
+  const float full = qz.score_document(fresh, doc);
+  QueryScoringContext context = qz.prepare_query(MultiVector<float>(query, dim));
+  qz.cache_centroids(context, cached);
+  float expected = 0;
+  for (size_t t = 0; t < q; ++t) {
+    float best = floors[t];
+    for (uint64_t id : ids) {
+      if (std::find(cached.begin(), cached.end(), uint32_t(id)) == cached.end()) continue;
+      float dot = 0;
+      for (size_t k = 0; k < dim; ++k) {
+        dot = std::fma(qz.coarse_centroids.get(id)[k], query[t * dim + k], dot);
+      }
+      best = dot > best ? dot : best;
+    }
+    expected = expected + best;
+  }
+  EXPECT_EQ(bits_of(qz.score_centroids(context, doc, floors)), bits_of(expected));
+  EXPECT_EQ(bits_of(qz.score_document(context, doc)), bits_of(full));
+  EXPECT_EQ(fault_of([&] { qz.cache_centroids(context, std::vector<uint32_t>{20}); }),
+            "Index out of bounds.");
 }
 
 // Cached centroid scores must not leak between documents or queries: scoring through a

@@ -332,7 +332,7 @@ const char kSearchManyDocBody[] =
 const char kFullyScoredDoc[] =
     "`k_docs_fully_scored` makes precise codes cheaper to search: the kept candidates\n"
     "are first scored from the coarse centroids of their tokens (as if every residual were\n"
-    "zero, counting only the centroids the query probed), and only the\n"
+    "zero, counting only the centroids the query's graph searches found), and only the\n"
     "`k_docs_fully_scored` best of them are scored in full. `None` (the default) scores\n"
     "every kept candidate in full.";
 

@@ -86,7 +86,8 @@ ORVANEL_M = {384: (32, 64, 96, 128), 128: (16, 32, 64)}
 # document, k_docs_fully_scored None every kept candidate.
 ORVANEL_SETTINGS = tuple(
     [(kc, kd, None, None) for kc in (10, 20, 40) for kd in (30, 50, 100, 200)] +
-    [(kc, kd, None, kf) for kc in (10, 20) for kd in (100, 200) for kf in (20, 30, 50)])
+    [(kc, 100, None, kf) for kc in (10, 20) for kf in (20, 30, 50)] +
+    [(40, 200, None, kf) for kf in (30, 50)])
 # (n_ivf_probe, n_full_scores); (8, 4096) is fast-plaid's default.
 PLAID_SETTINGS = tuple((p, f) for p in (1, 2, 4, 8) for f in (64, 128, 256, 512, 1024))
 # Recall@10 levels for which the closing lines name the fastest setting.

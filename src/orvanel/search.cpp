@@ -22,6 +22,15 @@ bool ranks_before(const ScoredDoc& a, const ScoredDoc& b) {
   return a.doc_id < b.doc_id;
 }
 
+// Keeps the `keep` best candidates, best first.
+void keep_best(std::vector<ScoredDoc>& candidates, uint64_t keep) {
+  if (candidates.size() > keep) {
+    std::nth_element(candidates.begin(), candidates.begin() + keep, candidates.end(), ranks_before);
+    candidates.resize(keep);
+  }
+  std::sort(candidates.begin(), candidates.end(), ranks_before);
+}
+
 // Working state of one search, lent by the index's pool and kept from one query to the next, so
 // that a search allocates only while the buffers grow to the largest query the index has seen.
 //
@@ -171,12 +180,7 @@ void collect_candidates(const Orvanel& index, MultiVector<float> query, const Se
 namespace search_detail {
 
 void cut_candidates(std::vector<ScoredDoc>& candidates, const SearchParams& params) {
-  if (candidates.size() > params.k_docs_to_score) {
-    std::nth_element(candidates.begin(), candidates.begin() + params.k_docs_to_score,
-                     candidates.end(), ranks_before);
-    candidates.resize(params.k_docs_to_score);
-  }
-  std::sort(candidates.begin(), candidates.end(), ranks_before);
+  keep_best(candidates, params.k_docs_to_score);
   if (params.alpha && params.k > 0 && !candidates.empty()) {
     const float s = candidates[std::min<uint64_t>(candidates.size(), params.k) - 1].score;
     const float threshold = s - std::fabs(s) * *params.alpha;
@@ -241,29 +245,18 @@ void keep_best_by_centroids(const Orvanel& index, QueryScoringContext& context,
                             uint64_t keep) {
   const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();
   quantizer.cache_centroids(context, s.probed);
-  const uint64_t bytes_per_token = quantizer.output_dim();
-  // Only the leading centroid ids of a stored document are read: fetch those of the candidate a
-  // few places on.
+  // Only the centroid ids of a stored document are read: fetch those of the candidate a few
+  // places on.
   constexpr size_t kAhead = 4;
-  auto ids_of = [&](size_t i) {
-    const std::span<const uint8_t> group = index.documents.get(candidates[i].doc_id).values();
-    return group.first(group.size() / bytes_per_token * 4);
-  };
+  auto group = [&](size_t i) { return index.documents.get(candidates[i].doc_id).values(); };
   for (size_t i = 0; i < std::min(kAhead, candidates.size()); ++i) {
-    MultiVecTwoLevelProductQuantizer::prefetch_document(ids_of(i));
+    quantizer.prefetch_centroid_ids(group(i));
   }
   for (size_t i = 0; i < candidates.size(); ++i) {
-    if (i + kAhead < candidates.size()) {
-      MultiVecTwoLevelProductQuantizer::prefetch_document(ids_of(i + kAhead));
-    }
-    candidates[i].score = quantizer.score_centroids(
-        context, index.documents.get(candidates[i].doc_id).values(), s.floors);
+    if (i + kAhead < candidates.size()) quantizer.prefetch_centroid_ids(group(i + kAhead));
+    candidates[i].score = quantizer.score_centroids(context, group(i), s.floors);
   }
-  if (candidates.size() > keep) {
-    std::nth_element(candidates.begin(), candidates.begin() + keep, candidates.end(), ranks_before);
-    candidates.resize(keep);
-  }
-  std::sort(candidates.begin(), candidates.end(), ranks_before);
+  keep_best(candidates, keep);
 }
 
 // Step 3 without patience (beta absent): every kept candidate scored, the k best returned.

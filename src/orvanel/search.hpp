@@ -6,7 +6,8 @@
 //   2. the k_docs_to_score best candidates are kept, sorted, and those far below the k-th best
 //      are pruned (alpha);
 //   3. optionally (k_docs_fully_scored), the kept candidates are scored from the coarse
-//      centroids of all their tokens alone, and only the best of them go on;
+//      centroids of their tokens alone (those in the graph beams of the query's tokens), and
+//      only the best of them go on;
 //   4. the candidates left are re-ranked by their late-interaction score computed from the
 //      stored codes, all of them or until beta consecutive ones fail to enter the top k.
 //

@@ -99,6 +99,15 @@ struct QueryScoringContext::Buffers {
   std::vector<float> residual_scores;
   std::vector<const float*> codebook_rows;  // the quantizer's codebooks, in subspace order
 
+  // The stamp bits of a live slot_of entry.
+  uint64_t live() const { return uint64_t(stamp) << 32; }
+  // The cached q products of centroid id, or nullptr when the cache does not hold them.
+  const float* cached_scores(uint32_t id, size_t q) const {
+    const uint64_t entry = slot_of[id];
+    if ((entry & ~uint64_t(kNoCentroid)) != live()) return nullptr;
+    return centroid_scores.data() + size_t(uint32_t(entry)) * q;
+  }
+
   // Empties the centroid cache and sizes the slot table for n_centroids ids.
   void clear_cache(uint64_t n_centroids) {
     n_cached = 0;
@@ -491,7 +500,7 @@ void MultiVecTwoLevelProductQuantizer::cache_centroid_rows(QueryScoringContext::
   b.token_slots.resize(n);
   b.pending_rows.clear();
   const float* centroid_rows = coarse_centroids.data().data();
-  const uint64_t live = uint64_t(b.stamp) << 32;
+  const uint64_t live = b.live();
   for (size_t j = 0; j < n; ++j) {
     const uint32_t id = id_of(j);
     uint64_t& entry = b.slot_of[id];
@@ -523,9 +532,7 @@ void MultiVecTwoLevelProductQuantizer::centroid_terms(QueryScoringContext::Buffe
 
 void MultiVecTwoLevelProductQuantizer::cache_centroids(QueryScoringContext& context,
                                                        std::span<const uint32_t> ids) const {
-  check_consistent();
-  check_invariant(context.owner_ == this, "QueryScoringContext was prepared by another quantizer");
-  check_invariant(context.buffers_ != nullptr, "QueryScoringContext was moved from");
+  check_context(context);
   for (uint32_t id : ids) check_invariant(id < n_centroids(), "Index out of bounds.");
   const ContextUse use(context.in_use_);
   if (context.q_ == 0 || ids.empty()) return;
@@ -537,11 +544,19 @@ void MultiVecTwoLevelProductQuantizer::prefetch_document(std::span<const uint8_t
   for (size_t at = 0; at < group.size(); at += kLine) __builtin_prefetch(group.data() + at);
 }
 
-void MultiVecTwoLevelProductQuantizer::check_scorable(const QueryScoringContext& context,
-                                                      std::span<const uint8_t> group) const {
+void MultiVecTwoLevelProductQuantizer::prefetch_centroid_ids(std::span<const uint8_t> group) const {
+  prefetch_document(group.first(group.size() / output_dim() * kIdBytes));
+}
+
+void MultiVecTwoLevelProductQuantizer::check_context(const QueryScoringContext& context) const {
   check_consistent();
   check_invariant(context.owner_ == this, "QueryScoringContext was prepared by another quantizer");
   check_invariant(context.buffers_ != nullptr, "QueryScoringContext was moved from");
+}
+
+void MultiVecTwoLevelProductQuantizer::check_scorable(const QueryScoringContext& context,
+                                                      std::span<const uint8_t> group) const {
+  check_context(context);
   const MultiVector<uint8_t> doc(group, output_dim());
   const uint64_t n_centroids = this->n_centroids();
   for (size_t j = 0; j < doc.size(); ++j) {
@@ -560,26 +575,21 @@ float MultiVecTwoLevelProductQuantizer::score_centroids(QueryScoringContext& con
   const size_t q = context.q_;
   if (q == 0) return 0.0f;
   QueryScoringContext::Buffers& b = *context.buffers_;
-  float* maxima;
   if (floors.empty()) {
     centroid_terms(b, group.data(), n, q);
     b.maxima.assign(q, -std::numeric_limits<float>::infinity());
-    maxima = b.maxima.data();
-    for (size_t j = 0; j < n; ++j) {
-      const float* v = b.token_scores[j];
-      for (size_t t = 0; t < q; ++t) maxima[t] = v[t] > maxima[t] ? v[t] : maxima[t];
-    }
   } else {
-    b.maxima.assign(floors.begin(), floors.end());
-    maxima = b.maxima.data();
-    const uint64_t live = uint64_t(b.stamp) << 32;
-    const float* scores = b.centroid_scores.data();
+    // Only the cached centroids, none computed: the tokens on the others are left out.
+    b.token_scores.clear();
     for (size_t j = 0; j < n; ++j) {
-      const uint64_t entry = b.slot_of[read_u32_le(group.data() + kIdBytes * j)];
-      if ((entry & ~uint64_t(kNoCentroid)) != live) continue;
-      const float* v = scores + size_t(uint32_t(entry)) * q;
-      for (size_t t = 0; t < q; ++t) maxima[t] = v[t] > maxima[t] ? v[t] : maxima[t];
+      const float* v = b.cached_scores(read_u32_le(group.data() + kIdBytes * j), q);
+      if (v != nullptr) b.token_scores.push_back(v);
     }
+    b.maxima.assign(floors.begin(), floors.end());
+  }
+  float* maxima = b.maxima.data();
+  for (const float* v : b.token_scores) {
+    for (size_t t = 0; t < q; ++t) maxima[t] = v[t] > maxima[t] ? v[t] : maxima[t];
   }
   float score = 0;
   for (size_t t = 0; t < q; ++t) score = score + maxima[t];

@@ -186,6 +186,10 @@ class MultiVecTwoLevelProductQuantizer {
     return n_subspaces() <= kMaxSubspacesAlwaysTabled || dsub >= kMinTableDsub;
   }
 
+  // The same hint for the part of a stored document that score_centroids reads with floors:
+  // its centroid ids.
+  void prefetch_centroid_ids(std::span<const uint8_t> group) const;
+
   // Starts fetching a stored document's bytes into the cache, so that a later score_document on
   // it waits less on memory. Only a hint: it changes no result and accepts any group.
   static void prefetch_document(std::span<const uint8_t> group);
@@ -195,8 +199,10 @@ class MultiVecTwoLevelProductQuantizer {
   // r = widen(x) - centroid `id` (f32); with normalize, r is scaled to unit length and its length
   // returned (else 1). x: token_dim values; r: token_dim floats.
   float residual(const f16* x, uint64_t id, float* r) const;
-  // The checks shared by the scoring calls: a consistent quantizer, a context of its own, a
-  // group of whole tokens whose centroid ids exist (InternalFault otherwise).
+  // The checks of every call that takes a context: a consistent quantizer and a context of its
+  // own, not moved from (InternalFault otherwise).
+  void check_context(const QueryScoringContext& context) const;
+  // check_context, and a group of whole tokens whose centroid ids exist.
   void check_scorable(const QueryScoringContext& context, std::span<const uint8_t> group) const;
   // Caches the q query products of the n centroids id_of(0 .. n - 1), computing those not
   // cached yet; b.token_slots[j] is then the slot of centroid id_of(j).

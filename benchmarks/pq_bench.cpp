@@ -168,8 +168,8 @@ float score_direct(const MultiVecTwoLevelProductQuantizer& qz, const QueryScorin
     weights = norms.data();
   }
   maxima.assign(q, -std::numeric_limits<float>::infinity());
-  kernel.max_sim(context.lookup_table().data(), qz.n_subspaces(), q, group.data() + 4 * n, weights,
-                 rows.data(), n, maxima.data());
+  kernel.max_sim(context.lookup_table().data(), qz.n_subspaces(), context.lookup_stride(), q,
+                 group.data() + 4 * n, weights, rows.data(), n, maxima.data());
   float score = 0;
   for (size_t t = 0; t < q; ++t) score = score + maxima[t];
   return score;

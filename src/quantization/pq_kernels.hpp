@@ -15,6 +15,10 @@
 
 namespace orvanel::detail {
 
+// The row length of a table for table_sums is a multiple of this: whole registers of every level,
+// so that its rows need no masked loads.
+constexpr size_t kTableLanes = 8;
+
 struct PqKernelTable {
   Isa isa;
   const char* name;
@@ -36,13 +40,21 @@ struct PqKernelTable {
   void (*rows_times_matrix)(const float* const* a, size_t n, size_t k, const float* b, size_t q,
                             float* out, size_t ldo);
 
+  // Per document token j < n, the table sums of its code: out[j * ld + t] = p for t < ld, with
+  // p = 0, then p = p + lut(m, codes[M j + m], t) for m = 0 .. M - 1 (M = n_subspaces).
+  // lut: M x 256 rows of ld floats, entry (m, c, t) at lut[(m * 256 + c) * ld + t]; ld is a
+  // multiple of 8 (kTableLanes).
+  void (*table_sums)(const float* lut, size_t n_subspaces, size_t ld, const uint8_t* codes,
+                     size_t n, float* out);
+
   // Folds n document tokens into the running per-query-token maxima (maxima[0 .. q)).
-  // lut: M x 256 x q (M = n_subspaces), entry (m, c, t) at lut[(m * 256 + c) * q + t].
-  // codes: n x M bytes. norms: n f32 weights, or nullptr for none. centroid_scores[j]: q f32
-  // values for token j. For token j and query token t: p = 0, p = p + lut(m, codes[M j + m], t)
-  // for m = 0 .. M - 1; p = p * norms[j] when norms are given; v = p + centroid_scores[j][t];
-  // maxima[t] = v > maxima[t] ? v : maxima[t] (a NaN v never replaces).
-  void (*max_sim)(const float* lut, size_t n_subspaces, size_t q, const uint8_t* codes,
+  // lut: M x 256 rows of ld >= q floats (M = n_subspaces), entry (m, c, t) at
+  // lut[(m * 256 + c) * ld + t]. codes: n x M bytes. norms: n f32 weights, or nullptr for none.
+  // centroid_scores[j]: q f32 values for token j. For token j and query token t: p = 0,
+  // p = p + lut(m, codes[M j + m], t) for m = 0 .. M - 1; p = p * norms[j] when norms are given;
+  // v = p + centroid_scores[j][t]; maxima[t] = v > maxima[t] ? v : maxima[t] (a NaN v never
+  // replaces).
+  void (*max_sim)(const float* lut, size_t n_subspaces, size_t ld, size_t q, const uint8_t* codes,
                   const float* norms, const float* const* centroid_scores, size_t n, float* maxima);
 };
 

@@ -85,7 +85,7 @@ void rows_times_matrix(const float* const* a, size_t n, size_t k, const float* b
 }  // namespace
 
 constinit const PqKernelTable avx2_pq_kernel_table = {
-    Isa::avx2, "avx2", &encode, &rows_times_matrix, &max_sim,
+    Isa::avx2, "avx2", &encode, &rows_times_matrix, &table_sums, &max_sim,
 };
 
 }  // namespace orvanel::detail

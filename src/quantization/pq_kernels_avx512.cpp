@@ -85,19 +85,21 @@ void rows_times_matrix(const float* const* a, size_t n, size_t k, const float* b
   rows_times_matrix_blocks<4>(a, n, k, b, q, out, ldo);
 }
 
-void max_sim_or_half(const float* lut, size_t n_subspaces, size_t q, const uint8_t* codes,
-                     const float* norms, const float* const* centroid_scores, size_t n,
-                     float* maxima) {
+void max_sim_or_half(const float* lut, size_t n_subspaces, size_t ld, size_t q,
+                     const uint8_t* codes, const float* norms, const float* const* centroid_scores,
+                     size_t n, float* maxima) {
   // Half a register of query tokens: the 8-lane path does the same arithmetic with less work.
   const PqKernelTable& half = avx2_pq_kernel_table;
-  if (q == 8) return half.max_sim(lut, n_subspaces, q, codes, norms, centroid_scores, n, maxima);
-  max_sim(lut, n_subspaces, q, codes, norms, centroid_scores, n, maxima);
+  if (q == 8) {
+    return half.max_sim(lut, n_subspaces, ld, q, codes, norms, centroid_scores, n, maxima);
+  }
+  max_sim(lut, n_subspaces, ld, q, codes, norms, centroid_scores, n, maxima);
 }
 
 }  // namespace
 
 constinit const PqKernelTable avx512_pq_kernel_table = {
-    Isa::avx512, "avx512", &encode, &rows_times_matrix, &max_sim_or_half,
+    Isa::avx512, "avx512", &encode, &rows_times_matrix, &table_sums, &max_sim_or_half,
 };
 
 }  // namespace orvanel::detail

@@ -43,13 +43,26 @@ void rows_times_matrix(const float* const* a, size_t n, size_t k, const float* b
   }
 }
 
-void max_sim(const float* lut, size_t n_subspaces, size_t q, const uint8_t* codes,
+void table_sums(const float* lut, size_t n_subspaces, size_t ld, const uint8_t* codes, size_t n,
+                float* out) {
+  for (size_t j = 0; j < n; ++j) {
+    const uint8_t* code = codes + j * n_subspaces;
+    float* sums = out + j * ld;
+    for (size_t t = 0; t < ld; ++t) sums[t] = 0;
+    for (size_t m = 0; m < n_subspaces; ++m) {
+      const float* row = lut + (m * PQ_N_CODEWORDS + code[m]) * ld;
+      for (size_t t = 0; t < ld; ++t) sums[t] = sums[t] + row[t];
+    }
+  }
+}
+
+void max_sim(const float* lut, size_t n_subspaces, size_t ld, size_t q, const uint8_t* codes,
              const float* norms, const float* const* centroid_scores, size_t n, float* maxima) {
   for (size_t j = 0; j < n; ++j) {
     const uint8_t* code = codes + j * n_subspaces;
     for (size_t t = 0; t < q; ++t) {
       float p = 0;
-      for (size_t m = 0; m < n_subspaces; ++m) p = p + lut[(m * PQ_N_CODEWORDS + code[m]) * q + t];
+      for (size_t m = 0; m < n_subspaces; ++m) p = p + lut[(m * PQ_N_CODEWORDS + code[m]) * ld + t];
       if (norms != nullptr) p = p * norms[j];
       const float v = p + centroid_scores[j][t];
       maxima[t] = v > maxima[t] ? v : maxima[t];
@@ -60,7 +73,7 @@ void max_sim(const float* lut, size_t n_subspaces, size_t q, const uint8_t* code
 }  // namespace
 
 constinit const PqKernelTable portable_pq_kernel_table = {
-    Isa::portable, "portable", &encode, &rows_times_matrix, &max_sim,
+    Isa::portable, "portable", &encode, &rows_times_matrix, &table_sums, &max_sim,
 };
 
 }  // namespace orvanel::detail

@@ -184,7 +184,7 @@ inline void store_last(float* p, Mask last, Vec v) {
 // compile time (the default M, whose loop the compiler then lays out for its fixed count), 0 for
 // any other M, taken from n_subspaces.
 template <size_t V, size_t T, bool kFull, size_t kM>
-inline void fold_tokens(const float* base, size_t n_subspaces, size_t q, Mask last,
+inline void fold_tokens(const float* base, size_t n_subspaces, size_t ld, Mask last,
                         const uint8_t* codes, const float* norms,
                         const float* const* centroid_scores, size_t t0, size_t j, Vec (&best)[V]) {
   Vec p[T][V];
@@ -195,7 +195,7 @@ inline void fold_tokens(const float* base, size_t n_subspaces, size_t q, Mask la
   const uint8_t* code = codes + j * M;
   for (size_t m = 0; m < M; ++m) {
     for (size_t u = 0; u < T; ++u) {
-      const float* row = base + (m * PQ_N_CODEWORDS + code[u * M + m]) * q;
+      const float* row = base + (m * PQ_N_CODEWORDS + code[u * M + m]) * ld;
       for (size_t v = 0; v + 1 < V; ++v) p[u][v] = add(p[u][v], loadv(row + v * kLanes, Vec{}));
       p[u][V - 1] = add(p[u][V - 1], load_last<kFull>(row + (V - 1) * kLanes, last));
     }
@@ -218,6 +218,7 @@ inline void fold_tokens(const float* base, size_t n_subspaces, size_t q, Mask la
 struct MaxSimCall {
   const float* lut;
   size_t n_subspaces;
+  size_t ld;
   size_t q;
   const uint8_t* codes;
   const float* norms;
@@ -235,7 +236,6 @@ inline void max_sim_block(const MaxSimCall& c, size_t t0, Mask last) {
   constexpr size_t kTokens = max_sim_tokens(V);
   constexpr size_t kScoresAhead = 16;
   constexpr bool kFull = Q != 0;
-  const size_t q = Q != 0 ? Q : c.q;
   const size_t n = c.n;
   const float* base = c.lut + t0;
   float* maxima = c.maxima;
@@ -253,12 +253,12 @@ inline void max_sim_block(const MaxSimCall& c, size_t t0, Mask last) {
         for (size_t at = 0; at < V * sizeof(Vec); at += 64) _mm_prefetch(row + at, _MM_HINT_T0);
       }
     }
-    fold_tokens<V, kTokens, kFull, kM>(base, c.n_subspaces, q, last, c.codes, c.norms,
+    fold_tokens<V, kTokens, kFull, kM>(base, c.n_subspaces, c.ld, last, c.codes, c.norms,
                                        c.centroid_scores, t0, j, best);
   }
   for (; j < n; ++j) {
-    fold_tokens<V, 1, kFull, kM>(base, c.n_subspaces, q, last, c.codes, c.norms, c.centroid_scores,
-                                 t0, j, best);
+    fold_tokens<V, 1, kFull, kM>(base, c.n_subspaces, c.ld, last, c.codes, c.norms,
+                                 c.centroid_scores, t0, j, best);
   }
   for (size_t v = 0; v + 1 < V; ++v) storev(maxima + t0 + v * kLanes, best[v]);
   store_last<kFull>(maxima + t0 + (V - 1) * kLanes, last, best[V - 1]);
@@ -305,9 +305,86 @@ void max_sim_subspaces(const MaxSimCall& c) {
   }
 }
 
-void max_sim(const float* lut, size_t n_subspaces, size_t q, const uint8_t* codes,
+void max_sim(const float* lut, size_t n_subspaces, size_t ld, size_t q, const uint8_t* codes,
              const float* norms, const float* const* centroid_scores, size_t n, float* maxima) {
-  const MaxSimCall call{lut, n_subspaces, q, codes, norms, centroid_scores, n, maxima};
+  const MaxSimCall call{lut, n_subspaces, ld, q, codes, norms, centroid_scores, n, maxima};
   if (n_subspaces == kDefaultPqSubspaces) return max_sim_subspaces<kDefaultPqSubspaces>(call);
   max_sim_subspaces<0>(call);
+}
+
+// ---- table_sums -------------------------------------------------------------------------------
+
+// Bytes of table rows a block of subspaces may span: the rows that a block's tokens fetch at
+// random then stay in the second-level cache, instead of every token fetching M rows from a table
+// that is larger than it (1.9 MB at M = 128 for 19 query tokens).
+constexpr size_t kTableBlockBytes = size_t(384) << 10;
+
+// Registers [0, V) of every token's sums from column c0 on, the last limited to `last` unless
+// kFull. Subspaces go in blocks, each token's sums carried in `out` from one block to the next:
+// the same adds in the same order as one pass over all subspaces.
+template <size_t V, bool kFull>
+inline void table_sums_columns(const float* lut, size_t n_subspaces, size_t ld, size_t block,
+                               const uint8_t* codes, size_t n, size_t c0, Mask last, float* out) {
+  for (size_t m0 = 0; m0 < n_subspaces; m0 += block) {
+    const size_t m1 = n_subspaces - m0 < block ? n_subspaces : m0 + block;
+    for (size_t j = 0; j < n; ++j) {
+      float* sums = out + j * ld + c0;
+      const uint8_t* code = codes + j * n_subspaces;
+      Vec acc[V];
+#pragma GCC unroll 4
+      for (size_t v = 0; v < V; ++v) {
+        if (m0 == 0) {
+          acc[v] = Vec{};
+        } else if (v + 1 < V) {
+          acc[v] = loadv(sums + v * kLanes, Vec{});
+        } else {
+          acc[v] = load_last<kFull>(sums + v * kLanes, last);
+        }
+      }
+      for (size_t m = m0; m < m1; ++m) {
+        const float* row = lut + (m * PQ_N_CODEWORDS + code[m]) * ld + c0;
+#pragma GCC unroll 4
+        for (size_t v = 0; v + 1 < V; ++v) acc[v] = add(acc[v], loadv(row + v * kLanes, Vec{}));
+        acc[V - 1] = add(acc[V - 1], load_last<kFull>(row + (V - 1) * kLanes, last));
+      }
+#pragma GCC unroll 4
+      for (size_t v = 0; v + 1 < V; ++v) storev(sums + v * kLanes, acc[v]);
+      store_last<kFull>(sums + (V - 1) * kLanes, last, acc[V - 1]);
+    }
+  }
+}
+
+template <size_t V>
+inline void table_sums_tail(const float* lut, size_t n_subspaces, size_t ld, size_t block,
+                            const uint8_t* codes, size_t n, size_t c0, size_t rest, float* out) {
+  if (rest == V * kLanes) {
+    return table_sums_columns<V, true>(lut, n_subspaces, ld, block, codes, n, c0, tail_mask(kLanes),
+                                       out);
+  }
+  table_sums_columns<V, false>(lut, n_subspaces, ld, block, codes, n, c0,
+                               tail_mask(rest - (V - 1) * kLanes), out);
+}
+
+void table_sums(const float* lut, size_t n_subspaces, size_t ld, const uint8_t* codes, size_t n,
+                float* out) {
+  // Up to four registers of columns per pass over the tokens, the sums of each in registers.
+  constexpr size_t kMaxV = 4;
+  const size_t row_bytes = PQ_N_CODEWORDS * ld * sizeof(float);
+  const size_t block = row_bytes >= kTableBlockBytes ? 1 : kTableBlockBytes / row_bytes;
+  size_t c0 = 0;
+  for (; c0 + kMaxV * kLanes <= ld; c0 += kMaxV * kLanes) {
+    table_sums_columns<kMaxV, true>(lut, n_subspaces, ld, block, codes, n, c0, tail_mask(kLanes),
+                                    out);
+  }
+  const size_t rest = ld - c0;
+  switch ((rest + kLanes - 1) / kLanes) {
+    case 1:
+      return table_sums_tail<1>(lut, n_subspaces, ld, block, codes, n, c0, rest, out);
+    case 2:
+      return table_sums_tail<2>(lut, n_subspaces, ld, block, codes, n, c0, rest, out);
+    case 3:
+      return table_sums_tail<3>(lut, n_subspaces, ld, block, codes, n, c0, rest, out);
+    default:
+      return;
+  }
 }

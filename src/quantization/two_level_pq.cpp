@@ -386,7 +386,9 @@ QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(
     b.lookup_table.clear();
     return context;
   }
-  b.lookup_table.resize(n_subspaces() * PQ_N_CODEWORDS * q);
+  // The columns past q stay zero: table_sums adds them along with the others.
+  const size_t ld = context.lookup_stride();
+  b.lookup_table.assign(n_subspaces() * PQ_N_CODEWORDS * ld, 0.0f);
   if (q == 0) return context;
   const detail::PqKernelTable& kernel = detail::pq_kernels();
   std::vector<const float*> codewords(PQ_N_CODEWORDS);
@@ -396,7 +398,7 @@ QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(
     }
     kernel.rows_times_matrix(codewords.data(), PQ_N_CODEWORDS, dsub,
                              b.query_transposed.data() + m * dsub * q, q,
-                             b.lookup_table.data() + m * PQ_N_CODEWORDS * q, q);
+                             b.lookup_table.data() + m * PQ_N_CODEWORDS * ld, ld);
   }
   return context;
 }
@@ -435,20 +437,39 @@ void concatenate_codewords(const float* const* rows, size_t n_subspaces, size_t 
   }
 }
 
+// The code bytes of a run's tokens when their scores serve max_sim as the table of a single
+// subspace: their positions in the run. The same kernel then folds them into the maxima with
+// the norms and centroid terms (p = 0 + score: the score itself, which is never a negative zero).
+constexpr auto kPositions = [] {
+  std::array<uint8_t, PQ_N_CODEWORDS> positions{};
+  for (size_t i = 0; i < PQ_N_CODEWORDS; ++i) positions[i] = uint8_t(i);
+  return positions;
+}();
+
 }  // namespace
+
+void MultiVecTwoLevelProductQuantizer::score_tabled(QueryScoringContext::Buffers& b,
+                                                    const uint8_t* codes, const float* weights,
+                                                    size_t n, size_t q, size_t ld) const {
+  // Runs of up to 256 tokens: the table sums of a run, then their fold into the maxima.
+  const detail::PqKernelTable& kernel = detail::pq_kernels();
+  const size_t m_count = n_subspaces();
+  const size_t run = std::min<size_t>(n, PQ_N_CODEWORDS);
+  b.residual_scores.resize(run * ld);
+  for (size_t first = 0; first < n; first += run) {
+    const size_t count = std::min(run, n - first);
+    kernel.table_sums(b.lookup_table.data(), m_count, ld, codes + first * m_count, count,
+                      b.residual_scores.data());
+    kernel.max_sim(b.residual_scores.data(), 1, ld, q, kPositions.data(),
+                   weights == nullptr ? nullptr : weights + first, b.token_scores.data() + first,
+                   count, b.maxima.data());
+  }
+}
 
 void MultiVecTwoLevelProductQuantizer::score_decoded(QueryScoringContext::Buffers& b,
                                                      const uint8_t* codes, const float* weights,
                                                      size_t n, size_t q) const {
-  // Runs of up to 256 tokens: their residual scores then serve max_sim as the table of a single
-  // subspace whose code bytes are the tokens' positions in the run, so the same kernel folds
-  // them into the maxima (p = 0 + score: the score, a zero losing its sign) with the norms and
-  // centroid terms.
-  static constexpr auto kPositions = [] {
-    std::array<uint8_t, PQ_N_CODEWORDS> positions{};
-    for (size_t i = 0; i < PQ_N_CODEWORDS; ++i) positions[i] = uint8_t(i);
-    return positions;
-  }();
+  // Runs of up to 256 tokens, their residual scores folded as in score_tabled.
   const detail::PqKernelTable& kernel = detail::pq_kernels();
   const size_t m_count = n_subspaces();
   const size_t run = std::min<size_t>(n, PQ_N_CODEWORDS);
@@ -464,7 +485,7 @@ void MultiVecTwoLevelProductQuantizer::score_decoded(QueryScoringContext::Buffer
                           b.residuals.data());
     kernel.rows_times_matrix(b.residual_rows.data(), count, token_dim, b.query_transposed.data(), q,
                              b.residual_scores.data(), q);
-    kernel.max_sim(b.residual_scores.data(), 1, q, kPositions.data(),
+    kernel.max_sim(b.residual_scores.data(), 1, q, q, kPositions.data(),
                    weights == nullptr ? nullptr : weights + first, b.token_scores.data() + first,
                    count, b.maxima.data());
   }
@@ -609,7 +630,6 @@ float MultiVecTwoLevelProductQuantizer::score_document(QueryScoringContext& cont
 
   QueryScoringContext::Buffers& b = *context.buffers_;
   centroid_terms(b, ids, n, q);
-  const detail::PqKernelTable& kernel = detail::pq_kernels();
 
   const float* weights = nullptr;
   if (normalize) {
@@ -624,8 +644,7 @@ float MultiVecTwoLevelProductQuantizer::score_document(QueryScoringContext& cont
 
   b.maxima.assign(q, -std::numeric_limits<float>::infinity());
   if (scores_from_tables()) {
-    kernel.max_sim(b.lookup_table.data(), n_subspaces(), q, codes, weights, b.token_scores.data(),
-                   n, b.maxima.data());
+    score_tabled(b, codes, weights, n, q, context.lookup_stride());
   } else {
     score_decoded(b, codes, weights, n, q);
   }

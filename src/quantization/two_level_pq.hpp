@@ -11,19 +11,18 @@
 //   bytes [4n, (4 + M)n)        n PQ codes of M bytes, in token order (byte m: subspace m's code)
 //   bytes [(4 + M)n, (6 + M)n)  with `normalize` only: n residual norms, f16 little-endian
 //
-// Scoring with tables (M <= 32, or sub-vectors of at least 4 values): per query, prepare_query
+// Scoring with tables (M <= 32, or sub-vectors of at least 2 values): per query, prepare_query
 // builds a table of the inner products of every query sub-vector with every codeword;
-// score_document then adds M table runs per document token for all query tokens at once. Scoring
-// by decoding (M > 32 with sub-vectors of 1 to 3 values): the table would grow past the
-// second-level cache (M x 256 x q floats, 1 MB for M = 32 and 32 query tokens), and each token
-// would fetch M rows of it from further away for as many additions as the decoded token has
-// values; instead score_document decodes the residuals of a document's tokens from the codebooks
-// (256 x token_dim floats in all, whatever M) and multiplies them with the query, so its cost
-// stops growing with M. With longer sub-vectors a table entry saves dsub multiply-adds per token
-// and query token, which outweighs its fetch (at dim 384 on one core: M = 64 and 96 score twice
-// as fast from tables, M = 128 about 5 % faster, M = 192 40 % slower). Either way the query's
-// inner products with the tokens' coarse centroids are added, computed once per distinct
-// centroid and query and reused across documents.
+// score_document then adds M table rows per document token for all query tokens at once, a block
+// of subspaces at a time so that the rows it fetches stay in the second-level cache (the whole
+// table, M x 256 x q floats, is 1.9 MB at M = 128 for 19 query tokens). Scoring by decoding
+// (M > 32 with sub-vectors of one value): a table entry would save a single multiply-add per
+// token and query token, less than its fetch costs; instead score_document decodes the
+// residuals of a document's tokens from the codebooks (256 x token_dim floats in all, whatever
+// M) and multiplies them with the query (at dim 384 on one core, tables score M = 32 to 128
+// 2.5 to 5 times as fast as decoding, M = 192 1.5 times, M = 384 2.5 times slower). Either way
+// the query's inner products with the tokens' coarse centroids are added, computed once per
+// distinct centroid and query and reused across documents.
 //
 // The quantizer is immutable after construction and shared read-only between threads; every
 // query has its own QueryScoringContext.
@@ -39,6 +38,7 @@
 #include <vector>
 
 #include "quantization/pq.hpp"
+#include "quantization/pq_kernels.hpp"
 #include "vectors/dense_dataset.hpp"
 #include "vectors/f16.hpp"
 #include "vectors/multi_vector.hpp"
@@ -68,9 +68,14 @@ class QueryScoringContext {
   uint64_t q() const { return q_; }
   // token_dim x q, row-major: column t is query token t.
   std::span<const float> query_transposed() const;
-  // M x 256 x q: entry (m, c, t) at (m * 256 + c) * q + t is the inner product of subspace m of
-  // query token t with codeword c of subspace m. Empty when the quantizer scores by decoding.
+  // M x 256 rows of lookup_stride() floats: entry (m, c, t) at (m * 256 + c) * lookup_stride()
+  // + t is the inner product of subspace m of query token t with codeword c of subspace m; the
+  // entries past q are zero. Empty when the quantizer scores by decoding.
   std::span<const float> lookup_table() const;
+  // q rounded up to whole table rows for the scoring kernels (a multiple of 8).
+  uint64_t lookup_stride() const {
+    return (q_ + detail::kTableLanes - 1) / detail::kTableLanes * detail::kTableLanes;
+  }
 
   struct Buffers;
 
@@ -93,7 +98,7 @@ class MultiVecTwoLevelProductQuantizer {
   static constexpr uint64_t kMaxSubspacesAlwaysTabled = 32;
   // Above kMaxSubspacesAlwaysTabled, sub-vectors of at least this many values score from tables
   // (see above).
-  static constexpr uint64_t kMinTableDsub = 4;
+  static constexpr uint64_t kMinTableDsub = 2;
 
   // Fields in serialisation order. They are kept as plain members for the index file; treat them
   // as read-only: the encoding table below is derived from `codebooks` at construction.
@@ -212,8 +217,12 @@ class MultiVecTwoLevelProductQuantizer {
   // computing those of the centroids the context has not cached yet.
   void centroid_terms(QueryScoringContext::Buffers& b, const uint8_t* ids, size_t n,
                       size_t q) const;
-  // The residual terms of score_document when scoring by decoding: folds the n tokens (codes:
-  // n x M bytes; weights: their norms, or nullptr) into b.maxima, given b.token_scores.
+  // The residual terms of score_document from the context's tables (ld: its lookup_stride()):
+  // folds the n tokens (codes: n x M bytes; weights: their norms, or nullptr) into b.maxima,
+  // given b.token_scores.
+  void score_tabled(QueryScoringContext::Buffers& b, const uint8_t* codes, const float* weights,
+                    size_t n, size_t q, size_t ld) const;
+  // The same when scoring by decoding.
   void score_decoded(QueryScoringContext::Buffers& b, const uint8_t* codes, const float* weights,
                      size_t n, size_t q) const;
 

@@ -236,9 +236,9 @@ TEST(TwoLevelPqTest, ScoreEqualsLateInteractionOverDecodedTokens) {
 }
 
 // score_document (and score_centroids, its centroid part) performs exactly the f32 operations its
-// header documents, with tables (M <= 32, or M > 32 with sub-vectors of 4 or more values) and by
-// decoding (M > 32 with shorter ones), on whatever instruction-set level this machine runs;
-// documents longer than the 256-token runs of decoding included.
+// header documents, with tables (M <= 32, or M > 32 with sub-vectors of 2 or more values) and by
+// decoding (M > 32 with sub-vectors of one value), on whatever instruction-set level this machine
+// runs; documents longer than the 256-token runs included.
 TEST(TwoLevelPqTest, ScoresFollowTheDocumentedOperationsBitForBit) {
   for (const auto& [dim, n_subspaces] : kScoringShapes) {
     for (bool normalize : {false, true}) {
@@ -246,7 +246,7 @@ TEST(TwoLevelPqTest, ScoresFollowTheDocumentedOperationsBitForBit) {
                    " normalize=" + std::to_string(normalize));
       const auto qz = random_quantizer(dim, 30, normalize, 21, n_subspaces);
       const size_t dsub = qz.dsub;
-      const bool tables = n_subspaces <= M || dsub >= 4;
+      const bool tables = n_subspaces <= M || dsub >= 2;
       ASSERT_EQ(qz.scores_from_tables(), tables);
       std::mt19937 gen(22);
       std::uniform_int_distribution<uint64_t> pick(0, 29);
@@ -389,7 +389,7 @@ TEST(TwoLevelPqTest, ReusedContextScoresLikeAFreshOne) {
 
 TEST(TwoLevelPqTest, LookupTableHoldsQuerySubvectorCodewordProducts) {
   const size_t dim = 96, q = 5;
-  for (size_t n_subspaces : {M, size_t(12), size_t(48)}) {
+  for (size_t n_subspaces : {M, size_t(12), size_t(48), size_t(96)}) {
     SCOPED_TRACE("M=" + std::to_string(n_subspaces));
     const size_t dsub = dim / n_subspaces;
     const auto qz = random_quantizer(dim, 2, false, 8, n_subspaces);
@@ -398,13 +398,15 @@ TEST(TwoLevelPqTest, LookupTableHoldsQuerySubvectorCodewordProducts) {
     std::vector<float> query(q * dim);
     for (float& x : query) x = normal(gen);
     const QueryScoringContext context = qz.prepare_query(MultiVector<float>(query, dim));
-    // Above the default M the quantizer scores by decoding and builds no table.
-    EXPECT_EQ(qz.scores_from_tables(), n_subspaces <= M);
+    // Above the default M, sub-vectors of one value are scored by decoding, without a table.
+    EXPECT_EQ(qz.scores_from_tables(), dsub >= 2);
     if (!qz.scores_from_tables()) {
       EXPECT_TRUE(context.lookup_table().empty());
       continue;
     }
-    ASSERT_EQ(context.lookup_table().size(), n_subspaces * PQ_N_CODEWORDS * q);
+    const size_t ld = context.lookup_stride();
+    ASSERT_EQ(ld, 8u);
+    ASSERT_EQ(context.lookup_table().size(), n_subspaces * PQ_N_CODEWORDS * ld);
     ASSERT_EQ(context.query_transposed().size(), dim * q);
     EXPECT_EQ(context.query_transposed()[7 * q + 2], query[2 * dim + 7]);
     for (size_t m : {size_t(0), size_t(5), n_subspaces - 1}) {
@@ -414,7 +416,10 @@ TEST(TwoLevelPqTest, LookupTableHoldsQuerySubvectorCodewordProducts) {
           for (size_t k = 0; k < dsub; ++k) {
             expected = std::fma(qz.codebooks[m].get(c)[k], query[t * dim + m * dsub + k], expected);
           }
-          EXPECT_EQ(context.lookup_table()[(m * PQ_N_CODEWORDS + c) * q + t], expected);
+          EXPECT_EQ(context.lookup_table()[(m * PQ_N_CODEWORDS + c) * ld + t], expected);
+        }
+        for (size_t t = q; t < ld; ++t) {
+          EXPECT_EQ(bits_of(context.lookup_table()[(m * PQ_N_CODEWORDS + c) * ld + t]), 0u);
         }
       }
     }
@@ -423,7 +428,8 @@ TEST(TwoLevelPqTest, LookupTableHoldsQuerySubvectorCodewordProducts) {
 
 // The fast scoring kernels give the portable bits for every number of subspaces and every
 // query-token count: the unrolled counts (1, 2, 4 and 8 registers of 8 or 16 lanes) and the
-// generic path with its tails.
+// generic path with its tails, table rows as long as q or longer, and table sums over one or
+// several blocks of subspaces.
 TEST(TwoLevelPqTest, FastScoringKernelsMatchPortable) {
   const PqKernelTable& portable = *detail::pq_kernels_for(Isa::portable);
   std::mt19937 gen(10);
@@ -433,11 +439,12 @@ TEST(TwoLevelPqTest, FastScoringKernelsMatchPortable) {
                                   32, 33, 48, 63, 64, 65, 80, 100, 128, 130};
   const size_t subspace_counts[] = {1, 8, 12, 16, 32, 48, 64, 96, 128, 192};
   // One pool of random table values, a prefix of which serves as the table of each case.
-  std::vector<float> values(192 * PQ_N_CODEWORDS * 130 + 1000);
+  std::vector<float> values(192 * PQ_N_CODEWORDS * 136 + 1000);
   for (float& x : values) x = normal(gen);
   for (size_t n_subspaces : subspace_counts) {
     for (size_t q : query_lengths) {
       const float* lut = values.data() + (n_subspaces * 7 + q) % 1000;
+      const size_t ld = q % 2 == 0 ? q : q + 5;
       const size_t n = 23;
       std::vector<uint8_t> codes(n * n_subspaces);
       for (uint8_t& c : codes) c = uint8_t(byte(gen));
@@ -451,18 +458,35 @@ TEST(TwoLevelPqTest, FastScoringKernelsMatchPortable) {
       for (const float* weights :
            {static_cast<const float*>(nullptr), static_cast<const float*>(norms.data())}) {
         std::vector<float> expected = start;
-        portable.max_sim(lut, n_subspaces, q, codes.data(), weights, rows.data(), n,
+        portable.max_sim(lut, n_subspaces, ld, q, codes.data(), weights, rows.data(), n,
                          expected.data());
         for (const PqKernelTable* t : all_pq_tables()) {
           std::vector<float> got = start;
           got.push_back(12345.0f);  // must stay untouched
-          t->max_sim(lut, n_subspaces, q, codes.data(), weights, rows.data(), n, got.data());
+          t->max_sim(lut, n_subspaces, ld, q, codes.data(), weights, rows.data(), n, got.data());
           for (size_t i = 0; i < q; ++i) {
             ASSERT_EQ(bits_of(got[i]), bits_of(expected[i]))
                 << t->name << " M=" << n_subspaces << " q=" << q << " t=" << i;
           }
           EXPECT_EQ(got[q], 12345.0f) << t->name << " M=" << n_subspaces << " q=" << q;
         }
+      }
+    }
+    for (size_t ld : {8, 16, 24, 32, 40, 64, 136}) {
+      const float* lut = values.data() + (n_subspaces * 3 + ld) % 1000;
+      const size_t n = 23;
+      std::vector<uint8_t> codes(n * n_subspaces);
+      for (uint8_t& c : codes) c = uint8_t(byte(gen));
+      std::vector<float> expected(n * ld);
+      portable.table_sums(lut, n_subspaces, ld, codes.data(), n, expected.data());
+      for (const PqKernelTable* t : all_pq_tables()) {
+        std::vector<float> got(n * ld + 1, 12345.0f);  // the last must stay untouched
+        t->table_sums(lut, n_subspaces, ld, codes.data(), n, got.data());
+        for (size_t i = 0; i < n * ld; ++i) {
+          ASSERT_EQ(bits_of(got[i]), bits_of(expected[i]))
+              << t->name << " M=" << n_subspaces << " ld=" << ld << " at " << i;
+        }
+        EXPECT_EQ(got[n * ld], 12345.0f) << t->name << " M=" << n_subspaces << " ld=" << ld;
       }
     }
   }

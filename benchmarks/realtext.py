@@ -87,7 +87,9 @@ ORVANEL_M = {384: (32, 64, 96, 128), 128: (16, 32, 64)}
 ORVANEL_SETTINGS = tuple(
     [(kc, kd, None, None) for kc in (10, 20, 40) for kd in (30, 50, 100, 200)] +
     [(kc, 100, None, kf) for kc in (10, 20) for kf in (20, 30, 50)] +
-    [(40, 200, None, kf) for kf in (30, 50)])
+    [(40, 200, None, kf) for kf in (30, 50, 100)] +
+    [(10, 150, None, 80), (20, 200, None, 80), (20, 200, None, 120), (20, 300, None, 150),
+     (40, 300, None, 150), (20, 400, None, 160)])
 # (n_ivf_probe, n_full_scores); (8, 4096) is fast-plaid's default.
 PLAID_SETTINGS = tuple((p, f) for p in (1, 2, 4, 8) for f in (64, 128, 256, 512, 1024))
 # Recall@10 levels for which the closing lines name the fastest setting.

@@ -316,7 +316,7 @@ void max_sim(const float* lut, size_t n_subspaces, size_t ld, size_t q, const ui
 
 // Bytes of table rows a block of subspaces may span: the rows that a block's tokens fetch at
 // random then stay in the second-level cache, instead of every token fetching M rows from a table
-// that is larger than it (1.9 MB at M = 128 for 19 query tokens).
+// that is larger than it (3.1 MB at M = 128 for 19 query tokens).
 constexpr size_t kTableBlockBytes = size_t(384) << 10;
 
 // Registers [0, V) of every token's sums from column c0 on, the last limited to `last` unless

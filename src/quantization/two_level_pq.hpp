@@ -13,16 +13,16 @@
 //
 // Scoring with tables (M <= 32, or sub-vectors of at least 2 values): per query, prepare_query
 // builds a table of the inner products of every query sub-vector with every codeword;
-// score_document then adds M table rows per document token for all query tokens at once, a block
-// of subspaces at a time so that the rows it fetches stay in the second-level cache (the whole
-// table, M x 256 x q floats, is 1.9 MB at M = 128 for 19 query tokens). Scoring by decoding
-// (M > 32 with sub-vectors of one value): a table entry would save a single multiply-add per
-// token and query token, less than its fetch costs; instead score_document decodes the
-// residuals of a document's tokens from the codebooks (256 x token_dim floats in all, whatever
-// M) and multiplies them with the query (at dim 384 on one core, tables score M = 32 to 128
-// 2.5 to 5 times as fast as decoding, M = 192 1.5 times, M = 384 2.5 times slower). Either way
-// the query's inner products with the tokens' coarse centroids are added, computed once per
-// distinct centroid and query and reused across documents.
+// score_document then adds M table rows per document token for all query tokens at once, a block of
+// subspaces at a time so that the rows it fetches stay in the second-level cache (the whole table,
+// M x 256 rows of q padded to 24 floats, is 3.1 MB at M = 128 for 19 query tokens). Scoring by
+// decoding (M > 32 with sub-vectors of one value): a table entry would save a single multiply-add
+// per token and query token, less than its fetch costs; instead score_document decodes the
+// residuals of a document's tokens from the codebooks (256 x token_dim floats in all, whatever M)
+// and multiplies them with the query (at dim 384 on one core, 20k tokens and 19 query tokens:
+// M = 128 scores from tables in 7 ms against 19 ms decoding, M = 192 in 13 ms against 19, M = 384
+// in 66 ms against 28). Either way the query's inner products with the tokens' coarse centroids are
+// added, computed once per distinct centroid and query and reused across documents.
 //
 // The quantizer is immutable after construction and shared read-only between threads; every
 // query has its own QueryScoringContext.

@@ -448,44 +448,36 @@ constexpr auto kPositions = [] {
 
 }  // namespace
 
-void MultiVecTwoLevelProductQuantizer::score_tabled(QueryScoringContext::Buffers& b,
-                                                    const uint8_t* codes, const float* weights,
-                                                    size_t n, size_t q, size_t ld) const {
-  // Runs of up to 256 tokens: the table sums of a run, then their fold into the maxima.
+void MultiVecTwoLevelProductQuantizer::score_residuals(QueryScoringContext::Buffers& b,
+                                                       const uint8_t* codes, const float* weights,
+                                                       size_t n, size_t q, size_t ld) const {
+  // Runs of up to 256 tokens: the residual scores of a run (table sums, or decoded residuals
+  // times the query), then their fold into the maxima.
   const detail::PqKernelTable& kernel = detail::pq_kernels();
+  const bool tables = scores_from_tables();
   const size_t m_count = n_subspaces();
   const size_t run = std::min<size_t>(n, PQ_N_CODEWORDS);
   b.residual_scores.resize(run * ld);
-  for (size_t first = 0; first < n; first += run) {
-    const size_t count = std::min(run, n - first);
-    kernel.table_sums(b.lookup_table.data(), m_count, ld, codes + first * m_count, count,
-                      b.residual_scores.data());
-    kernel.max_sim(b.residual_scores.data(), 1, ld, q, kPositions.data(),
-                   weights == nullptr ? nullptr : weights + first, b.token_scores.data() + first,
-                   count, b.maxima.data());
+  if (!tables) {
+    b.residuals.resize(run * token_dim);
+    b.residual_rows.resize(run);
+    b.codebook_rows.resize(m_count);
+    for (size_t m = 0; m < m_count; ++m) b.codebook_rows[m] = codebooks[m].data().data();
+    for (size_t i = 0; i < run; ++i) b.residual_rows[i] = b.residuals.data() + i * token_dim;
   }
-}
-
-void MultiVecTwoLevelProductQuantizer::score_decoded(QueryScoringContext::Buffers& b,
-                                                     const uint8_t* codes, const float* weights,
-                                                     size_t n, size_t q) const {
-  // Runs of up to 256 tokens, their residual scores folded as in score_tabled.
-  const detail::PqKernelTable& kernel = detail::pq_kernels();
-  const size_t m_count = n_subspaces();
-  const size_t run = std::min<size_t>(n, PQ_N_CODEWORDS);
-  b.residuals.resize(run * token_dim);
-  b.residual_rows.resize(run);
-  b.residual_scores.resize(run * q);
-  b.codebook_rows.resize(m_count);
-  for (size_t m = 0; m < m_count; ++m) b.codebook_rows[m] = codebooks[m].data().data();
-  for (size_t i = 0; i < run; ++i) b.residual_rows[i] = b.residuals.data() + i * token_dim;
   for (size_t first = 0; first < n; first += run) {
     const size_t count = std::min(run, n - first);
-    concatenate_codewords(b.codebook_rows.data(), m_count, dsub, codes + first * m_count, count,
-                          b.residuals.data());
-    kernel.rows_times_matrix(b.residual_rows.data(), count, token_dim, b.query_transposed.data(), q,
-                             b.residual_scores.data(), q);
-    kernel.max_sim(b.residual_scores.data(), 1, q, q, kPositions.data(),
+    const uint8_t* run_codes = codes + first * m_count;
+    if (tables) {
+      kernel.table_sums(b.lookup_table.data(), m_count, ld, run_codes, count,
+                        b.residual_scores.data());
+    } else {
+      concatenate_codewords(b.codebook_rows.data(), m_count, dsub, run_codes, count,
+                            b.residuals.data());
+      kernel.rows_times_matrix(b.residual_rows.data(), count, token_dim, b.query_transposed.data(),
+                               q, b.residual_scores.data(), ld);
+    }
+    kernel.max_sim(b.residual_scores.data(), 1, ld, q, kPositions.data(),
                    weights == nullptr ? nullptr : weights + first, b.token_scores.data() + first,
                    count, b.maxima.data());
   }
@@ -643,11 +635,7 @@ float MultiVecTwoLevelProductQuantizer::score_document(QueryScoringContext& cont
   }
 
   b.maxima.assign(q, -std::numeric_limits<float>::infinity());
-  if (scores_from_tables()) {
-    score_tabled(b, codes, weights, n, q, context.lookup_stride());
-  } else {
-    score_decoded(b, codes, weights, n, q);
-  }
+  score_residuals(b, codes, weights, n, q, context.lookup_stride());
   float score = 0;
   for (size_t t = 0; t < q; ++t) score = score + b.maxima[t];
   return score;

@@ -217,14 +217,11 @@ class MultiVecTwoLevelProductQuantizer {
   // computing those of the centroids the context has not cached yet.
   void centroid_terms(QueryScoringContext::Buffers& b, const uint8_t* ids, size_t n,
                       size_t q) const;
-  // The residual terms of score_document from the context's tables (ld: its lookup_stride()):
-  // folds the n tokens (codes: n x M bytes; weights: their norms, or nullptr) into b.maxima,
-  // given b.token_scores.
-  void score_tabled(QueryScoringContext::Buffers& b, const uint8_t* codes, const float* weights,
-                    size_t n, size_t q, size_t ld) const;
-  // The same when scoring by decoding.
-  void score_decoded(QueryScoringContext::Buffers& b, const uint8_t* codes, const float* weights,
-                     size_t n, size_t q) const;
+  // The residual terms of score_document, from the context's tables or by decoding (ld: its
+  // lookup_stride()): folds the n tokens (codes: n x M bytes; weights: their norms, or nullptr)
+  // into b.maxima, given b.token_scores.
+  void score_residuals(QueryScoringContext::Buffers& b, const uint8_t* codes, const float* weights,
+                       size_t n, size_t q, size_t ld) const;
 
   std::string problem_;  // empty when the fields are consistent
   PqEncodingTable encoding_;

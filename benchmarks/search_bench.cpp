@@ -56,9 +56,10 @@ double kernel_peak(uint64_t dim, uint64_t q) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 7 || argc > 9) {
+  if (argc < 7 || argc > 10) {
     std::fprintf(stderr,
-                 "usage: %s INDEX QUERIES.npy OFFSETS.npy K K_CENTROIDS K_DOCS [K_FULL [ALPHA]]\n",
+                 "usage: %s INDEX QUERIES.npy OFFSETS.npy K K_CENTROIDS K_DOCS [K_FULL [ALPHA "
+                 "[K_PART]]]\n",
                  argv[0]);
     return 2;
   }
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
                        ? std::nullopt
                        : std::optional<float>(std::strtof(argv[8], nullptr));
   }
+  if (argc >= 10) params.k_docs_partly_scored = std::strtoull(argv[9], nullptr, 10);
   const uint64_t dim = tokens.cols;
 
   std::vector<MultiVector<float>> queries;
@@ -101,14 +103,17 @@ int main(int argc, char** argv) {
   for (const MultiVector<float>& q : queries) search_query(index, q, first_stage);
   const double first_stage_s = seconds_since(start);
 
-  double centroid_stage_s = first_stage_s;
-  if (params.k_docs_fully_scored) {
+  // Each stage's time includes those before it: the search cut short after it.
+  auto cut_short = [&](bool partly) {
     SearchParams no_full = params;
     no_full.k_docs_fully_scored = 0;
-    start = Clock::now();
+    if (!partly) no_full.k_docs_partly_scored.reset();
+    const auto begin = Clock::now();
     for (const MultiVector<float>& q : queries) search_query(index, q, no_full);
-    centroid_stage_s = seconds_since(start);
-  }
+    return seconds_since(begin);
+  };
+  const double centroid_stage_s = params.k_docs_fully_scored ? cut_short(false) : first_stage_s;
+  const double partial_stage_s = params.k_docs_partly_scored ? cut_short(true) : centroid_stage_s;
 
   start = Clock::now();
   size_t results = 0;
@@ -134,10 +139,11 @@ int main(int argc, char** argv) {
       queries.empty() ? 0 : (query_tokens + queries.size() / 2) / queries.size();
 
   std::printf(
-      "{\"probes\": %.6f, \"first_stage\": %.6f, \"centroid_stage\": %.6f, \"total\": %.6f, "
+      "{\"probes\": %.6f, \"first_stage\": %.6f, \"centroid_stage\": %.6f, "
+      "\"partial_stage\": %.6f, \"total\": %.6f, "
       "\"results\": %zu, \"fully_scored_docs\": %.2f, \"fully_scored_tokens\": %.1f, "
       "\"decode_macs\": %.0f, \"kernel_peak_macs_per_s\": %.4g, \"mean_query_tokens\": %llu}\n",
-      probe_s, first_stage_s, centroid_stage_s, total_s, results, docs / n_queries,
+      probe_s, first_stage_s, centroid_stage_s, partial_stage_s, total_s, results, docs / n_queries,
       tokens_scored / n_queries, macs / n_queries, kernel_peak(dim, std::max<uint64_t>(mean_q, 1)),
       static_cast<unsigned long long>(mean_q));
   return 0;

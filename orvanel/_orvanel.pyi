@@ -125,6 +125,7 @@ class Orvanel:
         lambda_: _Real | None = None,
         subset: _Subset | None = None,
         k_docs_fully_scored: _Count | None = None,
+        k_docs_partly_scored: _Count | None = None,
     ) -> tuple[_F32Vector, _U32Vector]:
         """Returns (scores, doc_ids), each of length k. At most k_docs_to_score of them are
         real results (the rest padding) when k exceeds k_docs_to_score."""
@@ -144,6 +145,7 @@ class Orvanel:
         lambda_: _Real | None = None,
         subset: _Subset | None = None,
         k_docs_fully_scored: _Count | None = None,
+        k_docs_partly_scored: _Count | None = None,
     ) -> tuple[np.ndarray[_Matrix, np.dtype[np.float32]], np.ndarray[_Matrix, np.dtype[np.uint32]]]:
         """Returns (scores, doc_ids), each of shape (n_queries, k). At most k_docs_to_score
         results per query are real (the rest padding) when k exceeds k_docs_to_score."""
@@ -161,6 +163,7 @@ class Orvanel:
         lambda_: _Real | None = None,
         subset: _Subset | None = None,
         k_docs_fully_scored: _Count | None = None,
+        k_docs_partly_scored: _Count | None = None,
     ) -> tuple[np.ndarray[_Matrix, np.dtype[np.float32]], np.ndarray[_Matrix, np.dtype[np.uint32]]]:
         """Returns (scores, doc_ids), each of shape (len(queries), k); k_docs_to_score is
         raised to at least k."""

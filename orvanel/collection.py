@@ -68,7 +68,7 @@ _BUILD_OPTIONS = frozenset({
 })
 _SEARCH_OPTIONS = frozenset({
     "k_centroids", "k_docs_to_score", "ef_search", "alpha", "beta", "lambda_", "num_threads",
-    "k_docs_fully_scored",
+    "k_docs_fully_scored", "k_docs_partly_scored",
 })
 # The search's own default, which the collection raises to k when it is smaller.
 _DEFAULT_K_DOCS_TO_SCORE: int = (

@@ -259,6 +259,27 @@ void keep_best_by_centroids(const Orvanel& index, QueryScoringContext& context,
   keep_best(candidates, keep);
 }
 
+// The optional stage after the centroid stage: rescores the candidates from the cached centroids
+// (with the same floors) and the chosen part of each code, and keeps the `keep` best, best first.
+void keep_best_by_partial_codes(const Orvanel& index, QueryScoringContext& context,
+                                const SearchScratch& s, std::vector<ScoredDoc>& candidates,
+                                uint64_t keep) {
+  const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();
+  quantizer.prepare_partial(context);
+  constexpr size_t kAhead = 2;
+  auto group = [&](size_t i) { return index.documents.get(candidates[i].doc_id).values(); };
+  for (size_t i = 0; i < std::min(kAhead, candidates.size()); ++i) {
+    MultiVecTwoLevelProductQuantizer::prefetch_document(group(i));
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (i + kAhead < candidates.size()) {
+      MultiVecTwoLevelProductQuantizer::prefetch_document(group(i + kAhead));
+    }
+    candidates[i].score = quantizer.score_partial(context, group(i), s.floors);
+  }
+  keep_best(candidates, keep);
+}
+
 // Step 3 without patience (beta absent): every kept candidate scored, the k best returned.
 std::vector<ScoredDoc> rerank_all(const Orvanel& index, QueryScoringContext& context,
                                   std::span<const ScoredDoc> candidates, uint64_t k) {
@@ -323,6 +344,10 @@ void check_search_params(const SearchParams& params) {
     throw value_error(format("alpha must be finite and >= 0 (None turns pruning off); got {}",
                              std::isnan(alpha) ? "nan" : (alpha > 0 ? "inf" : float_text(alpha))));
   }
+  if (params.k_docs_partly_scored && !params.k_docs_fully_scored) {
+    throw value_error(
+        "k_docs_partly_scored needs k_docs_fully_scored: how many of them are scored in full");
+  }
   if (params.lambda_ && !std::isfinite(*params.lambda_)) {
     const float lambda = *params.lambda_;
     throw value_error(format("lambda_ must be finite (None means 0); got {}",
@@ -366,7 +391,12 @@ std::vector<ScoredDoc> search_detail::search_checked_query(const Orvanel& index,
 
   QueryScoringContext context = quantizer.prepare_query(query);
   if (params.k_docs_fully_scored && candidates.size() > *params.k_docs_fully_scored) {
-    keep_best_by_centroids(index, context, scratch, candidates, *params.k_docs_fully_scored);
+    const uint64_t fully = *params.k_docs_fully_scored;
+    const uint64_t partly = std::max(params.k_docs_partly_scored.value_or(fully), fully);
+    keep_best_by_centroids(index, context, scratch, candidates, partly);
+    if (candidates.size() > fully) {
+      keep_best_by_partial_codes(index, context, scratch, candidates, fully);
+    }
     if (candidates.empty()) return {};
   }
   if (params.beta && params.k >= 1 && params.k <= candidates.size()) {

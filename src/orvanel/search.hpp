@@ -7,7 +7,9 @@
 //      are pruned (alpha);
 //   3. optionally (k_docs_fully_scored), the kept candidates are scored from the coarse
 //      centroids of their tokens alone (those in the graph beams of the query's tokens), and
-//      only the best of them go on;
+//      only the best of them go on; with k_docs_partly_scored, the best k_docs_partly_scored
+//      of them are scored again from those centroids and a quarter of each token's code, and
+//      the best k_docs_fully_scored of those go on;
 //   4. the candidates left are re-ranked by their late-interaction score computed from the
 //      stored codes, all of them or until beta consecutive ones fail to enter the top k.
 //
@@ -46,6 +48,10 @@ struct SearchParams {
   // How many of the kept candidates are scored in full, the best by their centroid score;
   // absent: all of them (no centroid scoring). 0 leaves none: the result is empty.
   std::optional<uint64_t> k_docs_fully_scored;
+  // How many candidates the centroid stage passes on to be scored from part of each code, of
+  // which the k_docs_fully_scored best go on (at least that many pass); absent: no such stage.
+  // Only with k_docs_fully_scored (check_search_params).
+  std::optional<uint64_t> k_docs_partly_scored;
 };
 
 struct ScoredDoc {
@@ -58,7 +64,8 @@ struct ScoredDoc {
 uint64_t default_ef_search(uint64_t k_centroids);
 
 // Error (value) for parameters that would quietly return nonsense: an alpha that is NaN,
-// infinite or negative prunes every candidate (or none, for no stated reason).
+// infinite or negative prunes every candidate (or none, for no stated reason); a
+// k_docs_partly_scored without k_docs_fully_scored would be ignored.
 void check_search_params(const SearchParams& params);
 
 // Error (value) naming `name`[row, column] of the first NaN or infinite value of a query matrix

@@ -36,6 +36,7 @@ constexpr Param kSearchParams[] = {
     ORVANEL_SEARCH_OPTIONS,
     {"subset", ParamKind::keyword_only},
     {"k_docs_fully_scored", ParamKind::keyword_only},
+    {"k_docs_partly_scored", ParamKind::keyword_only},
 };
 constexpr Signature kSearch{"search", kSearchParams};
 
@@ -48,6 +49,7 @@ constexpr Param kBatchSearchParams[] = {
     ORVANEL_SEARCH_OPTIONS,
     {"subset", ParamKind::keyword_only},
     {"k_docs_fully_scored", ParamKind::keyword_only},
+    {"k_docs_partly_scored", ParamKind::keyword_only},
 };
 constexpr Signature kBatchSearch{"batch_search", kBatchSearchParams};
 
@@ -58,6 +60,7 @@ constexpr Param kSearchManyParams[] = {
     ORVANEL_SEARCH_OPTIONS,
     {"subset", ParamKind::keyword_only},
     {"k_docs_fully_scored", ParamKind::keyword_only},
+    {"k_docs_partly_scored", ParamKind::keyword_only},
 };
 constexpr Signature kSearchMany{"search_many", kSearchManyParams};
 
@@ -102,6 +105,8 @@ SearchParams convert_search_options(const BoundArgs& bound, uint64_t k) {
   params.lambda_ = bound.optional("lambda_", to_f32);
   params.k_docs_fully_scored =
       bound.optional("k_docs_fully_scored", count_arg("k_docs_fully_scored"));
+  params.k_docs_partly_scored =
+      bound.optional("k_docs_partly_scored", count_arg("k_docs_partly_scored"));
   return params;
 }
 
@@ -334,7 +339,14 @@ const char kFullyScoredDoc[] =
     "are first scored from the coarse centroids of their tokens (as if every residual were\n"
     "zero, counting only the centroids the query's graph searches found), and only the\n"
     "`k_docs_fully_scored` best of them are scored in full. `None` (the default) scores\n"
-    "every kept candidate in full.";
+    "every kept candidate in full.\n"
+    "\n"
+    "`k_docs_partly_scored` (with `k_docs_fully_scored`) adds a stage between the two:\n"
+    "the centroid scores keep the `k_docs_partly_scored` best candidates, which are\n"
+    "scored again from those centroids and a quarter of each token's code (the\n"
+    "subspaces where the query has the most weight), and the `k_docs_fully_scored` best\n"
+    "of them are scored in full. Worth it when `k_docs_fully_scored` is large: about\n"
+    "twice `k_docs_fully_scored` keeps the recall of fully scoring twice as many.";
 
 // A search method's docstring: the signature line, where the options' defaults are those of
 // SearchParams (as convert_search_options applies them), then `body`.
@@ -343,7 +355,8 @@ std::string signed_doc(const char* name, const char* before_k, const char* befor
   const SearchParams defaults;
   return format(
       "{}($self, {}, k={}, *, {}k_centroids={}, k_docs_to_score={}, ef_search=None, alpha=..., "
-      "beta=None, lambda_=None, subset=None, k_docs_fully_scored=None)\n--\n\n{}\n\n{}",
+      "beta=None, lambda_=None, subset=None, k_docs_fully_scored=None, "
+      "k_docs_partly_scored=None)\n--\n\n{}\n\n{}",
       name, before_k, defaults.k, before_options, defaults.k_centroids, defaults.k_docs_to_score,
       body, kFullyScoredDoc);
 }

@@ -12,6 +12,7 @@
 
 #include "quantization/pq_kernels.hpp"
 #include "support/errors.hpp"
+#include "support/ordering.hpp"
 #include "support/output.hpp"
 #include "support/parallel.hpp"
 #include "support/scratch_pool.hpp"
@@ -98,6 +99,11 @@ struct QueryScoringContext::Buffers {
   std::vector<const float*> residual_rows;
   std::vector<float> residual_scores;
   std::vector<const float*> codebook_rows;  // the quantizer's codebooks, in subspace order
+  // score_partial: the chosen subspaces (ascending), their tables (as in lookup_table, in that
+  // order), and a run of tokens' codes in those subspaces.
+  std::vector<uint32_t> partial_subspaces;
+  CacheLineVector<float> partial_table;
+  std::vector<uint8_t> partial_codes;
 
   // The stamp bits of a live slot_of entry.
   uint64_t live() const { return uint64_t(stamp) << 32; }
@@ -122,12 +128,14 @@ struct QueryScoringContext::Buffers {
   // Bytes that depend on the queries scored; the slot table scales with the index instead, like
   // the searches' other per-thread tables.
   size_t query_bytes() const {
-    return sizeof(float) * (query_transposed.capacity() + lookup_table.capacity() +
-                            centroid_scores.capacity() + norms.capacity() + maxima.capacity() +
-                            residuals.capacity() + residual_scores.capacity()) +
+    return sizeof(float) *
+               (query_transposed.capacity() + lookup_table.capacity() + centroid_scores.capacity() +
+                norms.capacity() + maxima.capacity() + residuals.capacity() +
+                residual_scores.capacity() + partial_table.capacity()) +
            sizeof(const float*) * (pending_rows.capacity() + token_scores.capacity() +
                                    residual_rows.capacity() + codebook_rows.capacity()) +
-           sizeof(uint32_t) * token_slots.capacity() + sizeof(f16) * stored_norms.capacity();
+           sizeof(uint32_t) * (token_slots.capacity() + partial_subspaces.capacity()) +
+           sizeof(f16) * stored_norms.capacity() + partial_codes.capacity();
   }
 };
 
@@ -168,6 +176,11 @@ std::span<const float> QueryScoringContext::query_transposed() const {
 std::span<const float> QueryScoringContext::lookup_table() const {
   if (buffers_ == nullptr) return {};
   return buffers_->lookup_table;
+}
+
+std::span<const uint32_t> QueryScoringContext::partial_subspaces() const {
+  if (buffers_ == nullptr) return {};
+  return buffers_->partial_subspaces;
 }
 
 // ---- MultiVecTwoLevelProductQuantizer -----------------------------------------------------------
@@ -376,6 +389,7 @@ QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(
   QueryScoringContext context(this, q, context_buffers_);
   QueryScoringContext::Buffers& b = *context.buffers_;
   const float* values = query.values().data();
+  b.partial_subspaces.clear();
   b.query_transposed.resize(token_dim * q);
   for (size_t t = 0; t < q; ++t) {
     for (size_t k = 0; k < token_dim; ++k) {
@@ -390,17 +404,19 @@ QueryScoringContext MultiVecTwoLevelProductQuantizer::prepare_query(
   const size_t ld = context.lookup_stride();
   b.lookup_table.assign(n_subspaces() * PQ_N_CODEWORDS * ld, 0.0f);
   if (q == 0) return context;
-  const detail::PqKernelTable& kernel = detail::pq_kernels();
-  std::vector<const float*> codewords(PQ_N_CODEWORDS);
   for (size_t m = 0; m < n_subspaces(); ++m) {
-    for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) {
-      codewords[c] = codebooks[m].data().data() + c * dsub;
-    }
-    kernel.rows_times_matrix(codewords.data(), PQ_N_CODEWORDS, dsub,
-                             b.query_transposed.data() + m * dsub * q, q,
-                             b.lookup_table.data() + m * PQ_N_CODEWORDS * ld, ld);
+    subspace_table(b, m, q, ld, b.lookup_table.data() + m * PQ_N_CODEWORDS * ld);
   }
   return context;
+}
+
+void MultiVecTwoLevelProductQuantizer::subspace_table(const QueryScoringContext::Buffers& b,
+                                                      size_t m, size_t q, size_t ld,
+                                                      float* out) const {
+  std::array<const float*, PQ_N_CODEWORDS> codewords;
+  for (size_t c = 0; c < PQ_N_CODEWORDS; ++c) codewords[c] = codebooks[m].data().data() + c * dsub;
+  detail::pq_kernels().rows_times_matrix(codewords.data(), PQ_N_CODEWORDS, dsub,
+                                         b.query_transposed.data() + m * dsub * q, q, out, ld);
 }
 
 namespace {
@@ -606,6 +622,95 @@ float MultiVecTwoLevelProductQuantizer::score_centroids(QueryScoringContext& con
   }
   float score = 0;
   for (size_t t = 0; t < q; ++t) score = score + maxima[t];
+  return score;
+}
+
+void MultiVecTwoLevelProductQuantizer::prepare_partial(QueryScoringContext& context) const {
+  check_context(context);
+  const ContextUse use(context.in_use_);
+  QueryScoringContext::Buffers& b = *context.buffers_;
+  const size_t q = context.q_;
+  const size_t m_count = n_subspaces();
+  // The expected size of a subspace's residual term for this query: the query's energy in it
+  // times its codewords' mean energy (residuals are spread unevenly over the dimensions, and
+  // so is a query).
+  std::vector<float> weight(m_count);
+  for (size_t m = 0; m < m_count; ++m) {
+    float query_energy = 0;
+    for (size_t k = m * dsub; k < (m + 1) * dsub; ++k) {
+      for (size_t t = 0; t < q; ++t) {
+        const float v = b.query_transposed[k * q + t];
+        query_energy += v * v;
+      }
+    }
+    float codeword_energy = 0;
+    for (float v : codebooks[m].data()) codeword_energy += v * v;
+    weight[m] = query_energy * codeword_energy;
+  }
+  std::vector<uint32_t>& chosen = b.partial_subspaces;
+  chosen.resize(m_count);
+  for (size_t m = 0; m < m_count; ++m) chosen[m] = uint32_t(m);
+  std::stable_sort(chosen.begin(), chosen.end(), [&](uint32_t x, uint32_t y) {
+    return descending_nan_last(weight[x], weight[y]);
+  });
+  chosen.resize(partial_subspace_count());
+  std::sort(chosen.begin(), chosen.end());
+  const size_t ld = context.lookup_stride();
+  b.partial_table.assign(chosen.size() * PQ_N_CODEWORDS * ld, 0.0f);
+  if (q == 0) return;
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    subspace_table(b, chosen[i], q, ld, b.partial_table.data() + i * PQ_N_CODEWORDS * ld);
+  }
+}
+
+float MultiVecTwoLevelProductQuantizer::score_partial(QueryScoringContext& context,
+                                                      std::span<const uint8_t> group,
+                                                      std::span<const float> floors) const {
+  check_scorable(context, group);
+  check_invariant(floors.size() == context.q_, "score_partial needs one floor per query token");
+  const ContextUse use(context.in_use_);
+  QueryScoringContext::Buffers& b = *context.buffers_;
+  const size_t q = context.q_;
+  const std::span<const uint32_t> chosen = b.partial_subspaces;
+  check_invariant(chosen.size() == partial_subspace_count(),
+                  "score_partial needs prepare_partial first");
+  if (q == 0) return 0.0f;
+  const size_t n = group.size() / output_dim();
+  const size_t m_count = n_subspaces();
+  const size_t s_count = chosen.size();
+  const size_t ld = context.lookup_stride();
+  const uint8_t* codes = group.data() + kIdBytes * n;
+  const uint8_t* norms = codes + m_count * n;
+  const detail::PqKernelTable& kernel = detail::pq_kernels();
+  b.maxima.assign(floors.begin(), floors.end());
+  // Runs of up to 256 tokens on cached centroids (the others are left out, as in
+  // score_centroids): their chosen code bytes side by side, then the table sums and the fold.
+  const size_t run = std::min<size_t>(n, PQ_N_CODEWORDS);
+  b.residual_scores.resize(run * ld);
+  b.partial_codes.resize(run * s_count);
+  b.token_scores.resize(run);
+  if (normalize) b.norms.resize(run);
+  for (size_t j = 0; j < n;) {
+    size_t count = 0;
+    for (; j < n && count < run; ++j) {
+      const float* v = b.cached_scores(read_u32_le(group.data() + kIdBytes * j), q);
+      if (v == nullptr) continue;
+      b.token_scores[count] = v;
+      const uint8_t* code = codes + j * m_count;
+      uint8_t* out = b.partial_codes.data() + count * s_count;
+      for (size_t i = 0; i < s_count; ++i) out[i] = code[chosen[i]];
+      if (normalize) b.norms[count] = f16_to_f32(read_f16_le(norms + kNormBytes * j));
+      ++count;
+    }
+    if (count == 0) continue;
+    kernel.table_sums(b.partial_table.data(), s_count, ld, b.partial_codes.data(), count,
+                      b.residual_scores.data());
+    kernel.max_sim(b.residual_scores.data(), 1, ld, q, kPositions.data(),
+                   normalize ? b.norms.data() : nullptr, b.token_scores.data(), count,
+                   b.maxima.data());
+  }
+  float score = 0;
+  for (size_t t = 0; t < q; ++t) score = score + b.maxima[t];
   return score;
 }
 

@@ -76,6 +76,8 @@ class QueryScoringContext {
   uint64_t lookup_stride() const {
     return (q_ + detail::kTableLanes - 1) / detail::kTableLanes * detail::kTableLanes;
   }
+  // The subspaces score_partial reads, ascending; empty until prepare_partial.
+  std::span<const uint32_t> partial_subspaces() const;
 
   struct Buffers;
 
@@ -185,6 +187,26 @@ class MultiVecTwoLevelProductQuantizer {
   // is an InternalFault ("Index out of bounds.").
   void cache_centroids(QueryScoringContext& context, std::span<const uint32_t> ids) const;
 
+  // How many subspaces score_partial reads: a quarter of them, at least one. (On real text at
+  // dim 384, a quarter of each residual keeps the best documents among the best 30 of 100 about
+  // as often as full scoring of 50 does with centroids alone.)
+  uint64_t partial_subspace_count() const { return (n_subspaces() + 3) / 4; }
+
+  // Chooses the partial_subspace_count() subspaces that score_partial reads for this query,
+  // those with the largest product of the query's energy in them (the sum of its squared
+  // values there) and their codewords' energy (ties to the lower subspace), and builds their
+  // tables in the context. Checks as cache_centroids.
+  void prepare_partial(QueryScoringContext& context) const;
+
+  // Between score_centroids with floors and score_document: only the tokens on centroids the
+  // context holds count, best_t starts from floors[t] (one per query token), and a token's
+  // residual term is that of score_document's tables over the chosen subspaces alone
+  // (p = 0, then p = p + table(m, b_m, t) for the chosen m in ascending order; p = p * w with
+  // normalize; v = p + <c, query_t>). The score is the sum of best_t in t order. Needs
+  // prepare_partial on the context first (InternalFault otherwise); checks as score_document.
+  float score_partial(QueryScoringContext& context, std::span<const uint8_t> group,
+                      std::span<const float> floors) const;
+
   // Whether score_document uses the per-query tables (M <= kMaxSubspacesAlwaysTabled or dsub >=
   // kMinTableDsub) rather than decoding.
   bool scores_from_tables() const {
@@ -217,6 +239,10 @@ class MultiVecTwoLevelProductQuantizer {
   // computing those of the centroids the context has not cached yet.
   void centroid_terms(QueryScoringContext::Buffers& b, const uint8_t* ids, size_t n,
                       size_t q) const;
+  // The table of subspace m (256 rows of ld floats, zero past q) into out, from the context's
+  // transposed query.
+  void subspace_table(const QueryScoringContext::Buffers& b, size_t m, size_t q, size_t ld,
+                      float* out) const;
   // The residual terms of score_document, from the context's tables or by decoding (ld: its
   // lookup_stride()): folds the n tokens (codes: n x M bytes; weights: their norms, or nullptr)
   // into b.maxima, given b.token_scores.

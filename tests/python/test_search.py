@@ -359,6 +359,27 @@ def test_k_docs_fully_scored_limits_full_scoring(scattered):
         index.search_many(list(q), 3, alpha=None, k_docs_fully_scored=0, **EVERYTHING)[1], few[1])
 
 
+def test_k_docs_partly_scored_adds_a_stage_before_full_scoring(scattered):
+    index, _ = scattered
+    rng = np.random.default_rng(5)
+    tokens = rng.normal(size=(16, 32)).astype(np.float32)
+    options = dict(alpha=None, k_docs_fully_scored=3, **EVERYTHING)
+    few = index.batch_search(tokens, 8, 3, **options)
+    plain = index.batch_search(tokens, 8, 3, alpha=None, **EVERYTHING)
+    # Passing no more than are fully scored leaves nothing for the stage to cut.
+    for partly in (None, 0, 3):
+        np.testing.assert_array_equal(
+            index.batch_search(tokens, 8, 3, k_docs_partly_scored=partly, **options)[1], few[1])
+    # Part of each code ranks better than the centroids alone: closer to full scoring (which
+    # still sees only 3 documents), and the same whatever the thread count.
+    staged = [index.batch_search(tokens, 8, 3, k_docs_partly_scored=index.len, num_threads=t,
+                                 **options) for t in (1, 2)]
+    np.testing.assert_array_equal(staged[0][1], staged[1][1])
+    assert np.all(staged[0][1] < index.len)
+    agree = [np.sum(got[1] == plain[1]) for got in (few, staged[0])]
+    assert agree[0] < agree[1] < plain[1].size, agree
+
+
 # Values that used to end in the internal fault, in a MemoryError without a message, or in an
 # OverflowError that did not say which argument: each names the argument (and the size).
 @pytest.mark.parametrize("method, kwargs, error, message", [
@@ -380,6 +401,10 @@ def test_k_docs_fully_scored_limits_full_scoring(scattered):
     ("search", dict(k_docs_to_score=-5), OverflowError, "k_docs_to_score must be >= 0; got -5"),
     ("many", dict(k_docs_fully_scored=-3), OverflowError,
      "k_docs_fully_scored must be >= 0; got -3"),
+    ("batch", dict(k_docs_partly_scored=-1), OverflowError,
+     "k_docs_partly_scored must be >= 0; got -1"),
+    ("search", dict(k_docs_partly_scored=5), ValueError,
+     "k_docs_partly_scored needs k_docs_fully_scored: how many of them are scored in full"),
     ("search", dict(lambda_=NAN), ValueError, "lambda_ must be finite (None means 0); got nan"),
     ("batch", dict(lambda_=INF), ValueError, "lambda_ must be finite (None means 0); got inf"),
     ("many", dict(lambda_=-INF), ValueError, "lambda_ must be finite (None means 0); got -inf"),

@@ -36,7 +36,11 @@ TEST(SearchTest, FirstStageCutAndPruning) {
   const float nan = NAN;
   const Case cases[] = {
       // Sorted by score, equal scores by id; 0.45 keeps scores >= 55% of the k-th best (10).
-      {"default alpha", {{5.4f, 1}, {10, 7}, {20, 3}, {10, 2}, {5.5f, 9}}, 2, 500, 0.45f,
+      {"default alpha",
+       {{5.4f, 1}, {10, 7}, {20, 3}, {10, 2}, {5.5f, 9}},
+       2,
+       500,
+       0.45f,
        {3, 2, 7, 9}},
       {"alpha none keeps all", {{5.4f, 1}, {10, 7}, {20, 3}}, 2, 500, std::nullopt, {3, 7, 1}},
       // alpha 0: exactly the candidates at least as good as the k-th best, ties included.
@@ -143,7 +147,8 @@ TEST_F(IndexedCorpus, ExhaustiveSearchEqualsRerankingEveryDocument) {
       float best = -INFINITY;
       for (size_t j = 0; j < rows.size(); ++j) {
         float dot = 0;
-        for (size_t i = 0; i < 32; ++i) dot += query[t][i] * (rows[j][i] - (*index.dataset_mean)[i]);
+        for (size_t i = 0; i < 32; ++i)
+          dot += query[t][i] * (rows[j][i] - (*index.dataset_mean)[i]);
         best = std::max(best, dot);
       }
       total += best;
@@ -211,14 +216,17 @@ TEST_F(IndexedCorpus, CentroidStageFullyScoresTheBestByCentroidScore) {
       QueryScoringContext context = quantizer.prepare_query(query);
       for (uint32_t d = 0; d < index.n_docs(); ++d) {
         if (index.documents.get(d).size() == 0) continue;  // reached by no probe
-        by_centroids.push_back({quantizer.score_centroids(context, index.documents.get(d).values()), d});
+        by_centroids.push_back(
+            {quantizer.score_centroids(context, index.documents.get(d).values()), d});
       }
-      std::sort(by_centroids.begin(), by_centroids.end(), [](const ScoredDoc& a, const ScoredDoc& b) {
-        return a.score > b.score || (a.score == b.score && a.doc_id < b.doc_id);
-      });
+      std::sort(by_centroids.begin(), by_centroids.end(),
+                [](const ScoredDoc& a, const ScoredDoc& b) {
+                  return a.score > b.score || (a.score == b.score && a.doc_id < b.doc_id);
+                });
       by_centroids.resize(n);
       for (const ScoredDoc& c : by_centroids) {
-        expected.push_back({quantizer.score_document(context, index.documents.get(c.doc_id).values()), c.doc_id});
+        expected.push_back(
+            {quantizer.score_document(context, index.documents.get(c.doc_id).values()), c.doc_id});
       }
       std::sort(expected.begin(), expected.end(), [](const ScoredDoc& a, const ScoredDoc& b) {
         return a.score > b.score || (a.score == b.score && a.doc_id < b.doc_id);
@@ -226,6 +234,50 @@ TEST_F(IndexedCorpus, CentroidStageFullyScoresTheBestByCentroidScore) {
       expected.resize(std::min<size_t>(expected.size(), params.k));
       EXPECT_EQ(search_query(index, query, params), expected) << "doc " << doc << " n " << n;
     }
+  }
+}
+
+// With k_docs_partly_scored as well, the centroid-score top P are ranked by their partial score
+// and only the best k_docs_fully_scored of those are scored in full.
+TEST_F(IndexedCorpus, PartialStageFullyScoresTheBestByPartialScore) {
+  const Orvanel& index = *index_;
+  const MultiVecTwoLevelProductQuantizer& quantizer = index.quantizer();
+  const auto best_first = [](std::vector<ScoredDoc>& docs, size_t n) {
+    std::sort(docs.begin(), docs.end(), [](const ScoredDoc& a, const ScoredDoc& b) {
+      return a.score > b.score || (a.score == b.score && a.doc_id < b.doc_id);
+    });
+    docs.resize(std::min(docs.size(), n));
+  };
+  const std::vector<float> q = query_near(60, 5, 11);
+  const MultiVector<float> query(q, 32);
+  SearchParams params;
+  params.k = 4;
+  params.k_centroids = index.n_centroids();
+  params.alpha = std::nullopt;
+  std::vector<uint32_t> every_centroid(index.n_centroids());
+  for (uint32_t c = 0; c < every_centroid.size(); ++c) every_centroid[c] = c;
+  const std::vector<float> no_floors(query.size(), -std::numeric_limits<float>::infinity());
+  for (const auto& [partly, fully] : {std::pair<uint64_t, uint64_t>{30, 5}, {12, 4}, {200, 8}}) {
+    params.k_docs_partly_scored = partly;
+    params.k_docs_fully_scored = fully;
+    QueryScoringContext context = quantizer.prepare_query(query);
+    quantizer.cache_centroids(context, every_centroid);
+    quantizer.prepare_partial(context);
+    std::vector<ScoredDoc> docs;
+    for (uint32_t d = 0; d < index.n_docs(); ++d) {
+      if (index.documents.get(d).size() == 0) continue;  // reached by no probe
+      docs.push_back({quantizer.score_centroids(context, index.documents.get(d).values()), d});
+    }
+    best_first(docs, partly);
+    for (ScoredDoc& c : docs) {
+      c.score = quantizer.score_partial(context, index.documents.get(c.doc_id).values(), no_floors);
+    }
+    best_first(docs, fully);
+    for (ScoredDoc& c : docs) {
+      c.score = quantizer.score_document(context, index.documents.get(c.doc_id).values());
+    }
+    best_first(docs, params.k);
+    EXPECT_EQ(search_query(index, query, params), docs) << partly << " " << fully;
   }
 }
 
@@ -243,14 +295,16 @@ TEST_F(IndexedCorpus, EdgeParameters) {
   params.k_docs_to_score = 0;
   EXPECT_TRUE(search_query(index, query, params).empty());
   params.k_docs_to_score = 500;
-  EXPECT_TRUE(search_query(index, MultiVector<float>(std::span<const float>(), 32), params).empty());
+  EXPECT_TRUE(
+      search_query(index, MultiVector<float>(std::span<const float>(), 32), params).empty());
   // More results asked than documents exist: every document reached, no empty one.
   params.k = 1000;
   params.k_centroids = index.n_centroids();
   params.alpha = std::nullopt;
   const auto all = search_query(index, query, params);
   EXPECT_EQ(all.size(), index.n_docs() - 1);
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const ScoredDoc& d) { return d.doc_id == 7; }), 0);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const ScoredDoc& d) { return d.doc_id == 7; }),
+            0);
 }
 
 // A search's scratch counts generations per token and per query; their wrap, on whichever

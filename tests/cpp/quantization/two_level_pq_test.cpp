@@ -352,6 +352,93 @@ TEST(TwoLevelPqTest, CentroidScoresFromCachedCentroidsAndFloors) {
             "Index out of bounds.");
 }
 
+// score_partial reads the subspaces prepare_partial chose (a quarter, where the query's energy
+// times the codewords' energy is largest) and performs the documented f32 operations on the
+// cached centroids' tokens, from floors; by tables and by decoding quantizers alike (dim 64 M 64
+// decodes), across 256-token runs; full scoring afterwards is unchanged.
+TEST(TwoLevelPqTest, PartialScoresReadTheChosenSubspacesBitForBit) {
+  for (const auto& [dim, n_subspaces] : {std::pair<size_t, size_t>{32, 8}, {64, 16}, {64, 64}}) {
+    for (bool normalize : {false, true}) {
+      SCOPED_TRACE("dim=" + std::to_string(dim) + " M=" + std::to_string(n_subspaces) +
+                   " normalize=" + std::to_string(normalize));
+      const auto qz = random_quantizer(dim, 20, normalize, 31, n_subspaces);
+      const size_t dsub = qz.dsub, q = 5;
+      std::mt19937 gen(32);
+      std::uniform_int_distribution<uint64_t> pick(0, 19);
+      std::vector<uint64_t> ids(300);
+      for (uint64_t& id : ids) id = pick(gen);
+      const std::vector<uint8_t> doc = qz.encode_document(random_f16(ids.size() * dim, gen), ids);
+      const uint8_t* codes = doc.data() + 4 * ids.size();
+      std::normal_distribution<float> normal(0.0f, 1.0f);
+      std::vector<float> query(q * dim);
+      for (float& x : query) x = normal(gen);
+      const std::vector<uint32_t> cached = {3, 0, 7, 11, 19};
+      const std::vector<float> floors = {-100.0f, 0.5f, 1.0f, -0.25f, 100.0f};
+
+      QueryScoringContext fresh = qz.prepare_query(MultiVector<float>(query, dim));
+      const float full = qz.score_document(fresh, doc);
+      QueryScoringContext context = qz.prepare_query(MultiVector<float>(query, dim));
+      qz.cache_centroids(context, cached);
+      EXPECT_EQ(fault_of([&] { qz.score_partial(context, doc, floors); }),
+                "score_partial needs prepare_partial first");
+      qz.prepare_partial(context);
+      const std::span<const uint32_t> chosen = context.partial_subspaces();
+      ASSERT_EQ(chosen.size(), n_subspaces / 4);
+      std::vector<std::pair<float, uint32_t>> weights;
+      for (uint32_t m = 0; m < n_subspaces; ++m) {
+        float query_energy = 0, codeword_energy = 0;
+        for (size_t k = m * dsub; k < (m + 1) * dsub; ++k) {
+          for (size_t t = 0; t < q; ++t) query_energy += query[t * dim + k] * query[t * dim + k];
+        }
+        for (float v : qz.codebooks[m].data()) codeword_energy += v * v;
+        weights.push_back({-query_energy * codeword_energy, m});
+      }
+      std::sort(weights.begin(), weights.end());
+      std::vector<uint32_t> expected_chosen;
+      for (size_t i = 0; i < chosen.size(); ++i) expected_chosen.push_back(weights[i].second);
+      std::sort(expected_chosen.begin(), expected_chosen.end());
+      ASSERT_EQ(std::vector<uint32_t>(chosen.begin(), chosen.end()), expected_chosen);
+
+      float expected = 0;
+      for (size_t t = 0; t < q; ++t) {
+        const float* x = query.data() + t * dim;
+        float best = floors[t];
+        for (size_t j = 0; j < ids.size(); ++j) {
+          if (std::find(cached.begin(), cached.end(), uint32_t(ids[j])) == cached.end()) continue;
+          float p = 0;
+          for (uint32_t m : chosen) {
+            float entry = 0;
+            for (size_t k = 0; k < dsub; ++k) {
+              entry = std::fma(qz.codebooks[m].get(codes[j * n_subspaces + m])[k], x[m * dsub + k],
+                               entry);
+            }
+            p = p + entry;
+          }
+          if (normalize) {
+            const uint8_t* w = doc.data() + (4 + n_subspaces) * ids.size() + 2 * j;
+            p = p * f16_to_f32(f16{uint16_t(w[0] | w[1] << 8)});
+          }
+          float centroid = 0;
+          for (size_t k = 0; k < dim; ++k) {
+            centroid = std::fma(qz.coarse_centroids.get(ids[j])[k], x[k], centroid);
+          }
+          const float v = p + centroid;
+          best = v > best ? v : best;
+        }
+        expected = expected + best;
+      }
+      EXPECT_EQ(bits_of(qz.score_partial(context, doc, floors)), bits_of(expected));
+      EXPECT_EQ(bits_of(qz.score_document(context, doc)), bits_of(full));
+      // A context the pool hands out again starts without chosen subspaces.
+      const QueryScoringContext next = [&] {
+        QueryScoringContext moved = std::move(context);
+        return qz.prepare_query(MultiVector<float>(query, dim));
+      }();
+      EXPECT_TRUE(next.partial_subspaces().empty());
+    }
+  }
+}
+
 // Cached centroid scores must not leak between documents or queries: scoring through a
 // long-lived context, whose buffers last served another query of the same length, gives the bits
 // of a fresh context, also across growth of the cache.

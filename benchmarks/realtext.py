@@ -29,8 +29,8 @@ recall-QPS front (the settings no other beats on both), check the targets (for e
 some orvanel setting with recall@10 >= the peer's, bytes per token <= the peer's and single-thread
 QPS by CPU time >= 10 x the peer's; some setting with recall@10 >= 0.96 at >= 200 QPS), name the
 fastest orvanel setting for each of several target recalls, and write the fronts as a PNG plot
-(--plot, matplotlib). With the largest M, batch_search on the shared pool is also timed against
-one thread (--pool-setting).
+(--plot, matplotlib). With M=128 (else the largest M), batch_search on the shared pool is also
+timed against one thread (--pool-setting).
 
 Set up a separate environment (fast-plaid pins one exact torch, whose PyPI build comes with CUDA
 libraries: about 4.5 GB in all; it runs on the CPU all the same), then from the repository root:
@@ -81,15 +81,17 @@ PROJECTION_SEED = 128
 CORPUS_VERSION = 1
 NO_DOC = 4294967295
 
-ORVANEL_M = {384: (32, 64, 96, 128), 128: (16, 32, 64)}
-# (k_centroids, k_docs_to_score, alpha, k_docs_fully_scored); k_docs_to_score 0 means every
-# document, k_docs_fully_scored None every kept candidate.
+ORVANEL_M = {384: (32, 64, 96, 128, 192), 128: (16, 32, 64)}
+# (k_centroids, k_docs_to_score, alpha, k_docs_fully_scored, k_docs_partly_scored);
+# k_docs_to_score 0 means every document, k_docs_fully_scored None every kept candidate.
 ORVANEL_SETTINGS = tuple(
-    [(kc, kd, None, None) for kc in (10, 20, 40) for kd in (30, 50, 100, 200)] +
-    [(kc, 100, None, kf) for kc in (10, 20) for kf in (20, 30, 50)] +
-    [(40, 200, None, kf) for kf in (30, 50, 100)] +
-    [(10, 150, None, 80), (20, 200, None, 80), (20, 200, None, 120), (20, 300, None, 150),
-     (40, 300, None, 150), (20, 400, None, 160)])
+    [(kc, kd, None, None, None) for kc in (10, 20, 40) for kd in (30, 50, 100, 200)] +
+    [(kc, 100, None, kf, None) for kc in (10, 20) for kf in (20, 30, 50)] +
+    [(40, 200, None, kf, None) for kf in (30, 50, 100)] +
+    [(10, 150, None, 80, None), (20, 200, None, 80, None), (20, 200, None, 120, None),
+     (20, 300, None, 150, None), (40, 300, None, 150, None), (20, 400, None, 160, None)] +
+    [(10, 100, None, 20, 50), (10, 150, None, 30, 80), (20, 200, None, 30, 100),
+     (20, 300, None, 40, 150), (20, 400, None, 40, 200), (20, 400, None, 60, 200)])
 # (n_ivf_probe, n_full_scores); (8, 4096) is fast-plaid's default.
 PLAID_SETTINGS = tuple((p, f) for p in (1, 2, 4, 8) for f in (64, 128, 256, 512, 1024))
 # Recall@10 levels for which the closing lines name the fastest setting.
@@ -412,9 +414,9 @@ def child_search_orvanel(job):
     tokens, offsets = load_queries(job["dir"], job["dim"], job.get("n_queries"))
     n = len(offsets) - 1
     results = []
-    for k_centroids, k_docs, alpha, k_full in job["settings"]:
+    for k_centroids, k_docs, alpha, k_full, k_part in job["settings"]:
         params = dict(k_centroids=k_centroids, k_docs_to_score=k_docs or index.len, alpha=alpha,
-                      k_docs_fully_scored=k_full)
+                      k_docs_fully_scored=k_full, k_docs_partly_scored=k_part)
 
         def run(n_run):
             return index.batch_search(tokens[:offsets[n_run]], n_run, 10,
@@ -430,9 +432,9 @@ def child_search_orvanel(job):
 def pool_scaling(index, tokens, offsets, setting):
     """Wall seconds of batch_search over all queries on the calling thread (num_threads=1) and on
     the shared pool (num_threads=0), best of three runs each, interleaved."""
-    k_centroids, k_docs, alpha, k_full = setting
+    k_centroids, k_docs, alpha, k_full, k_part = setting
     params = dict(k_centroids=k_centroids, k_docs_to_score=k_docs or index.len, alpha=alpha,
-                  k_docs_fully_scored=k_full)
+                  k_docs_fully_scored=k_full, k_docs_partly_scored=k_part)
     n = len(offsets) - 1
     best = {1: float("inf"), 0: float("inf")}
     for _ in range(3):
@@ -563,8 +565,8 @@ def main():
     parser.add_argument("--m", help="comma-separated orvanel pq_subspaces (default: by --dim)")
     parser.add_argument("--orvanel-settings", default=";".join(
         ",".join(str(v) for v in s) for s in ORVANEL_SETTINGS),
-        help="k_centroids,k_docs_to_score,alpha[,k_docs_fully_scored];... (k_docs_to_score 0: "
-             "every document)")
+        help="k_centroids,k_docs_to_score,alpha[,k_docs_fully_scored[,k_docs_partly_scored]];... "
+             "(k_docs_to_score 0: every document)")
     parser.add_argument("--plaid-settings", default=";".join(f"{p},{f}" for p, f in PLAID_SETTINGS),
                         help="n_ivf_probe,n_full_scores;...")
     parser.add_argument("--plaid-nbits", type=int, default=4)
@@ -581,17 +583,17 @@ def main():
     parser.add_argument("--prepare-only", action="store_true",
                         help="embed, project and compute the exact top 10, then stop")
     parser.add_argument("--pool-setting", default="20,100,none,none",
-                        help="k_centroids,k_docs_to_score,alpha[,k_docs_fully_scored] at which the "
-                             "largest M times batch_search on the shared pool against one thread "
-                             "('' for none)")
+                        help="k_centroids,k_docs_to_score,alpha[,k_docs_fully_scored[,"
+                             "k_docs_partly_scored]] at which M=128 (else the largest M) times "
+                             "batch_search on the shared pool against one thread ('' for none)")
     parser.add_argument("--plot", default=os.path.join(HERE, "realtext-front.png"),
                         help="where to write the recall-QPS fronts (PNG; '' for none)")
     args = parser.parse_args()
     ms = [] if args.no_orvanel else [int(m) for m in args.m.split(",")] if args.m else \
         ORVANEL_M[args.dim]
-    orvanel_settings = parse_settings(args.orvanel_settings, 4, optional=1)
+    orvanel_settings = parse_settings(args.orvanel_settings, 5, optional=2)
     plaid_settings = parse_settings(args.plaid_settings, 2)
-    args.pool_setting = (parse_settings(args.pool_setting, 4, optional=1)[0]
+    args.pool_setting = (parse_settings(args.pool_setting, 5, optional=2)[0]
                          if args.pool_setting else None)
 
     directory = prepare_corpus(args)
@@ -626,6 +628,7 @@ def main():
         if not args.no_plaid:
             engines.append(("fast-plaid", f"nbits={args.plaid_nbits}", "plaid",
                             dict(nbits=args.plaid_nbits), plaid_settings))
+        pool_m = 128 if 128 in ms else max(ms, default=None)
         for engine, label, kind, extra, settings in engines:
             index_path = os.path.join(work, f"{kind}-{label}")
             print(f"building {engine} {label}...", flush=True)
@@ -633,7 +636,7 @@ def main():
             for w in build["warnings"]:
                 print(f"  warning: {w}")
             print(f"searching {engine} {label}...", flush=True)
-            pool = kind == "orvanel" and extra["m"] == max(ms) and args.pool_setting
+            pool = kind == "orvanel" and extra["m"] == pool_m and args.pool_setting
             searches = run_child(f"search_{kind}", dict(base, index=index_path, settings=settings,
                                                         pool_setting=pool), single_thread=True)
             remove(index_path)
@@ -643,7 +646,8 @@ def main():
                       f"num_threads=1, {label}, setting {pool}: "
                       f"{scaling['serial'] / scaling['pool']:.2f} x the QPS", flush=True)
             for setting, timing in zip(settings, searches):
-                name = ("k_centroids={} k_docs={} alpha={} full={}" if kind == "orvanel" else
+                name = ("k_centroids={} k_docs={} alpha={} full={} partly={}"
+                        if kind == "orvanel" else
                         "n_ivf_probe={} n_full_scores={}").format(*setting)
                 rows.append(row(f"{engine} {label}", name, np.array(timing["ids"]), truth, known,
                                 timing, build))
@@ -669,7 +673,7 @@ def row(engine, setting, ids, truth, known, timing, build):
 
 
 def print_table(rows):
-    print(f"\n{'engine':<20}{'search setting':<46}{'recall@10':>10}{'MRR@10':>7}{'QPS':>9}"
+    print(f"\n{'engine':<20}{'search setting':<62}{'recall@10':>10}{'MRR@10':>7}{'QPS':>9}"
           f"{'QPS/cpu':>9}{'passes':>7}{'build s':>8}{'peak RSS MB':>12}{'above inputs':>13}"
           f"{'B/token':>8}")
     for r in rows:
@@ -677,7 +681,7 @@ def print_table(rows):
         tail = "" if b is None else (
             f"{b['build_s']:>8.1f}{b['peak_kib'] / 1024:>12.0f}"
             f"{(b['peak_kib'] - b['inputs_kib']) / 1024:>13.0f}{r['bytes']:>8.1f}")
-        print(f"{r['engine']:<20}{r['setting']:<46}{r['recall']:>10.3f}{r['mrr']:>7.3f}"
+        print(f"{r['engine']:<20}{r['setting']:<62}{r['recall']:>10.3f}{r['mrr']:>7.3f}"
               f"{r['qps']:>9.1f}{r['qps_cpu']:>9.1f}{r['passes']:>7}{tail}", flush=True)
 
 
@@ -770,7 +774,8 @@ def plot_fronts(rows, fronts, path, subtitle):
         if engine == "orvanel":
             for r in points:
                 label = r["engine"].split()[-1] + " " + " ".join(
-                    f.split("=")[1] for f in r["setting"].split() if not f.startswith("alpha"))
+                    f.split("=")[1] for f in r["setting"].split()
+                    if not f.startswith("alpha") and f != "partly=None")
                 ax.annotate(label, (r["recall"], r["qps_cpu"]), fontsize=6,
                             xytext=(3, 3), textcoords="offset points")
     ax.set_yscale("log")
@@ -779,7 +784,8 @@ def plot_fronts(rows, fronts, path, subtitle):
     ax.set_title(f"Recall-speed fronts on real text\n{subtitle}", fontsize=10)
     ax.grid(True, which="both", alpha=0.3)
     ax.legend()
-    ax.text(0.01, 0.01, "orvanel labels: M k_centroids k_docs_to_score k_docs_fully_scored",
+    ax.text(0.01, 0.01, "orvanel labels: M k_centroids k_docs_to_score k_docs_fully_scored "
+            "[k_docs_partly_scored]",
             transform=ax.transAxes, fontsize=7, alpha=0.7)
     fig.tight_layout()
     fig.savefig(path)
